@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Prepares the Wine prefix the Windows tests run in and keeps its wineserver
+# up. Wine's background services inherit standard output, so they are started
+# here with all output sent to /dev/null; anything waiting for a pipe to close
+# would otherwise hang.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+lock="$WINEPREFIX/.nimbrel-prefix.lock"
+exec 9>"$lock"
+flock 9
+# A persistent server saves a start-up per program.
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+if [ ! -f "$WINEPREFIX/.nimbrel-ready" ]; then
+  /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1 </dev/null || true
+  # Without a window manager every hidden window waits 2 s for one; unmanaged
+  # windows do not.
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+    >/dev/null 2>&1 </dev/null || true
+  touch "$WINEPREFIX/.nimbrel-ready"
+fi
