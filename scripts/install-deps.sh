@@ -14,6 +14,8 @@ PACKAGES=(
   wine wine64 xvfb xdotool imagemagick
   # fuzzing, network namespaces, tooling for tests
   clang libclang-rt-14-dev iproute2 openssl procps tmux
+  # Unicode Character Database for the generated text tables
+  unicode-data python3
 )
 
 missing=()
