@@ -13,13 +13,15 @@ mkdir -p "$WINEPREFIX"
 lock="$WINEPREFIX/.nimbrel-prefix.lock"
 exec 9>"$lock"
 flock 9
-# A persistent server saves a start-up per program.
-/usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+# A persistent server saves a start-up per program. It and everything Wine
+# starts must not inherit the lock's descriptor, or the lock would be held for
+# as long as the server lives and every later run would wait on it.
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null 9>&- || true
 if [ ! -f "$WINEPREFIX/.nimbrel-ready" ]; then
-  /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1 </dev/null || true
+  /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1 </dev/null 9>&- || true
   # Without a window manager every hidden window waits 2 s for one; unmanaged
   # windows do not.
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
-    >/dev/null 2>&1 </dev/null || true
+    >/dev/null 2>&1 </dev/null 9>&- || true
   touch "$WINEPREFIX/.nimbrel-ready"
 fi
