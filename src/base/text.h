@@ -35,7 +35,12 @@ bool IsUnicodeSpace(char32_t c);
 // are not valid UTF-8 are kept.
 std::string ToUpper(std::string_view s);
 
-// printf-style formatting into a std::string ("%.2f", "%d", "%s" ...).
+// printf-style formatting into a std::string ("%.2f", "%d", "%s" ...). The
+// C99 formatter is used on every platform, so "%lld" and "%zu" are fine.
+#if defined(__MINGW32__)
+std::string Format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 }  // namespace nimbrel::text
