@@ -10,6 +10,10 @@
 //
 // The controller works without a view (or with a view that lacks controls):
 // the screen updates are skipped and the state still changes.
+//
+// Lifetime: the task thread's last access is inside Finish, just after the
+// worker-done notice; keep the controller alive until that thread has been
+// joined.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "status/terminal_view.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,15 +26,34 @@ constexpr int kFallbackWidth = 80;
 // Narrower than this, the line drops the bar and keeps only the percentage.
 constexpr int kMinTextColumns = 10;
 
-void writeAll(int fd, std::string_view s) {
+// Writes all of `s`; false once the output is gone. A reader that has gone
+// away (a closed pipe) must not end the process with SIGPIPE in the middle of
+// a push, so the signal is held back on this thread for the write and a
+// SIGPIPE raised by it is taken off the queue.
+bool writeAll(int fd, std::string_view s) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  bool ok = true;
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a broken output only loses the progress display
+      if (errno == EPIPE && !alreadyPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &noWait) == -1 && errno == EINTR) {
+        }
+      }
+      ok = false;  // a broken output only loses the progress display
+      break;
     }
     s.remove_prefix(static_cast<std::size_t>(n));
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
@@ -208,6 +229,7 @@ struct TerminalView::Impl {
   bool drawn = false;      // the live line is on screen
   bool done = false;       // Done has run; updates are ignored
   bool stop = false;       // the redraw thread must end
+  bool broken = false;     // the output has gone away; nothing more is written
   Clock::time_point lastDraw{};
   bool havePlainPhase = false;
   std::string plainPhase;  // last phase written as a plain line
@@ -242,8 +264,12 @@ struct TerminalView::Impl {
     return fitTexts(std::string(percent) + " " + phase, detail, stats, avail);
   }
 
+  void writeLocked(std::string_view s) {
+    if (!broken && !writeAll(fd, s)) broken = true;
+  }
+
   void drawLocked() {
-    writeAll(fd, "\r" + composeLocked() + "\x1b[K");
+    writeLocked("\r" + composeLocked() + "\x1b[K");
     drawn = true;
     dirty = false;
     lastDraw = Clock::now();
@@ -291,7 +317,7 @@ void TerminalView::SetPhaseText(std::string_view text) {
     if (clean.empty() || (impl_->havePlainPhase && clean == impl_->plainPhase)) return;
     impl_->havePlainPhase = true;
     impl_->plainPhase = clean;
-    writeAll(impl_->fd, "[phase] " + clean + "\n");
+    impl_->writeLocked("[phase] " + clean + "\n");
     return;
   }
   bool changed = clean != impl_->phase;
@@ -343,7 +369,7 @@ void TerminalView::Done(std::string_view text) {
       out += "\n";
     }
     if (!text.empty()) out += sanitize(text, true) + "\n";
-    writeAll(impl_->fd, out);
+    impl_->writeLocked(out);
   }
   impl_->wake.notify_all();
   if (impl_->redrawer.joinable()) impl_->redrawer.join();

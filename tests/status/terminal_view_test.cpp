@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -141,6 +142,24 @@ TEST(TerminalViewTest, PlainLinesWhenNotATerminal) {
             "[phase] Uploading Files to Host...\n"
             "[phase] Cancelling sync...\n"
             "Sync Cancelled\n\nThe sync was cancelled.\n");
+}
+
+// Catches a reader that went away (closed pipe) killing the process with
+// SIGPIPE in the middle of a push.
+TEST(TerminalViewTest, ClosedOutputDoesNotEndTheProcess) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd readEnd(p[0]), writeEnd(p[1]);
+  readEnd.reset();
+  {
+    TerminalView view(writeEnd.get());
+    view.SetPhaseText("Connecting to Host...");
+    view.SetPhaseText("Uploading Files to Host...");
+    view.Done("Sync Complete");
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 // Catches escape sequences from outside texts (file names, Host messages)
