@@ -58,10 +58,15 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 }  // namespace nimbrel::transport
