@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace nimbrel::text {
@@ -48,6 +49,33 @@ TEST(QuoteTest, MatchesGoQuoting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+// Catches raw invalid bytes or control characters leaking into quoted text,
+// and conversions that are not inverse on arbitrary input: random byte
+// strings, each quoted and taken through UTF-16 and back.
+TEST(QuoteTest, OutputIsCleanForArbitraryBytes) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 2000; ++i) {
+    std::string in(rng() % 24, '\0');
+    for (auto& ch : in) ch = static_cast<char>(rng() % 8 == 0 ? rng() % 0x20 : rng());
+    SCOPED_TRACE(Quote(in));
+    const std::string q = Quote(in);
+    for (unsigned char ch : q) EXPECT_GE(ch, 0x20);
+    // Valid UTF-8 survives UTF-16 unchanged, so the quoted text must too.
+    auto w = Utf8ToUtf16(q);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(Utf16ToUtf8(*w), q);
+    // Once through UTF-16, any text is valid UTF-8 and round-trips exactly.
+    std::string no_nul = in;
+    for (auto& ch : no_nul) if (ch == '\0') ch = 'x';
+    auto w2 = Utf8ToUtf16(no_nul);
+    ASSERT_TRUE(w2.ok());
+    const std::string fixed = Utf16ToUtf8(*w2);
+    auto w3 = Utf8ToUtf16(fixed);
+    ASSERT_TRUE(w3.ok());
+    EXPECT_EQ(*w3, *w2);
   }
 }
 

@@ -51,6 +51,15 @@ TEST(WinpathTest, Clean) {
       {"a\\..\\c:\\x", ".\\c:\\x"},
       {"\\a\\..\\??\\c:\\x", "\\.\\??\\c:\\x"},  // must not become a device path
       {"ab:c", "ab:c"},
+      {"a/../../c:", "..\\c:"},
+      {".\\c:", ".\\c:"},
+      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
+      {"c:\\b:\\..\\..\\..\\d", "c:\\d"},
+      {"\\\\i\\..\\c$", "\\\\i\\..\\c$"},  // ".." is the share name here
+      {"//host/share/foo/../baz", "\\\\host\\share\\baz"},
+      {"\\\\host\\share\\foo\\..\\..\\..\\bar", "\\\\host\\share\\bar"},
+      {"\\\\.\\C:\\a\\..\\..\\..\\bar", "\\\\.\\C:\\bar"},
+      {"//abc//", "\\\\abc\\\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -114,6 +123,8 @@ TEST(WinpathTest, Join) {
       {"\\", "\\b", "\\b"},
       {"\\", "??\\c:\\x", "\\.\\??\\c:\\x"},
       {"\\\\host\\share", "x", "\\\\host\\share\\x"},
+      {"a", "b\\..\\..\\..\\c", "..\\c"},
+      {"a/b", "c/", "a\\b\\c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " + " + c.b);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <set>
+#include <vector>
+#include <chrono>
 #include <string>
 #include <type_traits>
 
@@ -90,6 +93,31 @@ TEST(HmacTest, Rfc4231Vectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(HexLower(HmacSha256(c.key, c.data)), c.want);
+  }
+}
+
+// Catches shared hashing state between threads (files are hashed and proofs
+// computed on worker threads while other code hashes too).
+TEST(Sha256Test, ParallelUseGivesTheSameAnswers) {
+  const std::string want_sha = HexLower(Sha256Of("abc"));
+  const std::string want_mac = HexLower(HmacSha256("Jefe", "what do ya want for nothing?"));
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      int bad = 0;
+      for (int i = 0; i < 200; ++i) {
+        Sha256 h;
+        h.Update("a", 1);
+        h.Update("bc", 2);
+        if (HexLower(h.Final()) != want_sha) ++bad;
+        if (HexLower(HmacSha256("Jefe", "what do ya want for nothing?")) != want_mac) ++bad;
+      }
+      return bad;
+    }));
+  }
+  for (auto& w : workers) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(w.get(), 0);
   }
 }
 
