@@ -34,8 +34,12 @@ bool IsDecimalInteger(std::string_view s) {
 }
 
 std::string Dotted(const std::uint8_t* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    out.append(std::to_string(b[i]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,8 +58,9 @@ std::optional<std::string> ParseOffer(std::string_view datagram) {
 
 std::vector<std::string> BroadcastAddressesFrom(const Result<std::vector<NetInterface>>& interfaces,
                                                 int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  std::vector<std::string> out{"255.255.255.255" + suffix};
+  std::string suffix(1, ':');
+  suffix.append(std::to_string(port));
+  std::vector<std::string> out{std::string("255.255.255.255").append(suffix)};
   if (!interfaces) return out;
   for (const NetInterface& ifc : *interfaces) {
     if (!ifc.up || ifc.loopback || !ifc.addresses_listed) continue;
@@ -70,7 +75,7 @@ std::vector<std::string> BroadcastAddressesFrom(const Result<std::vector<NetInte
       if (v4 == nullptr || a.mask.size() != 4) continue;
       std::uint8_t b[4];
       for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v4[i] | ~a.mask[i]);
-      out.push_back(Dotted(b) + suffix);
+      out.push_back(Dotted(b).append(suffix));
     }
   }
   return out;
@@ -97,8 +102,14 @@ Result<std::string> DiscoverHost(int port, std::chrono::nanoseconds timeout) {
     auto port_text = ParseOffer(std::string_view(buf, got->size));
     if (!port_text || got->sender_ip.empty()) continue;
     const std::string& ip = got->sender_ip;
-    if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + *port_text;
-    return ip + ":" + *port_text;
+    std::string addr;
+    bool bracket = ip.find(':') != std::string::npos;
+    if (bracket) addr.push_back('[');
+    addr.append(ip);
+    if (bracket) addr.push_back(']');
+    addr.push_back(':');
+    addr.append(*port_text);
+    return addr;
   }
   return Error::New("auto-discovery timed out: no host responded on local network");
 }
