@@ -287,8 +287,9 @@ Status WriteFrame(Stream& w, std::uint8_t type, std::string_view payload) {
   // The length field counts the type byte; a payload it cannot describe, or
   // one every reader refuses, must not leave at all.
   if (payload.size() > MaxPayloadSize) {
-    return Error::New(text::Format("frame payload of %zu bytes exceeds max allowed %zu",
-                                   payload.size(), MaxPayloadSize));
+    return Error::New(text::Format("frame payload of %llu bytes exceeds max allowed %llu",
+                                   static_cast<unsigned long long>(payload.size()),
+                                   static_cast<unsigned long long>(MaxPayloadSize)));
   }
   const auto length = static_cast<std::uint32_t>(payload.size() + 1);
   const std::array<std::uint8_t, 5> header = {

@@ -99,7 +99,8 @@ Status StreamFile(std::string_view source_folder, std::string_view rel_path, Str
       return Changed(rel_path, text::Format("it grew beyond %lld bytes", static_cast<long long>(size)));
     }
     if (static_cast<std::int64_t>(*got) < size) {
-      return Changed(rel_path, text::Format("it ended after %zu of %lld bytes", *got,
+      return Changed(rel_path, text::Format("it ended after %llu of %lld bytes",
+                                            static_cast<unsigned long long>(*got),
                                             static_cast<long long>(size)));
     }
     data.resize(*got);

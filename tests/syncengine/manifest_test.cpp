@@ -81,12 +81,12 @@ TEST(ManifestTest, ProgressEveryHundredFiles) {
 TEST(ManifestTest, TempSuffixSkipped) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "x.nimbrl.tmp", "t"));
-  ASSERT_TRUE(WriteFile(dir / "x.NIMBRL.TMP", "t"));
+  ASSERT_TRUE(WriteFile(dir / "w.NIMBRL.TMP", "t"));  // the suffix test is case-sensitive
   ASSERT_TRUE(MakeDir(dir / "y.nimbrl.tmp"));
   ASSERT_TRUE(WriteFile(dir / "y.nimbrl.tmp/z.txt", "z"));
   auto m = BuildManifest(dir.path());
   ASSERT_TRUE(m);
-  EXPECT_EQ(FilePaths(*m), (std::vector<std::string>{"x.NIMBRL.TMP", "y.nimbrl.tmp/z.txt"}));
+  EXPECT_EQ(FilePaths(*m), (std::vector<std::string>{"w.NIMBRL.TMP", "y.nimbrl.tmp/z.txt"}));
   EXPECT_TRUE(m->Directories.empty());
 }
 
@@ -122,6 +122,35 @@ TEST(ManifestTest, LongPaths) {
   EXPECT_EQ(m->Files[0].Size, 5);
   EXPECT_EQ(m->Directories.size(), 6u);
 }
+
+#ifdef _WIN32
+// Catches directory symbolic links listed or followed inside the folder, and
+// a source folder that is such a link reported empty.
+TEST(ManifestTest, WindowsLinks) {
+  TempDir dir, outside, holder;
+  ASSERT_TRUE(WriteFile(outside / "secret", "s"));
+  ASSERT_TRUE(WriteFile(dir / "real", "r"));
+  if (!::CreateSymbolicLinkW(testing::Long(dir / "dirlink").c_str(),
+                             testing::Long(outside.path()).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      !::CreateSymbolicLinkW(testing::Long(holder / "link").c_str(),
+                             testing::Wide(dir.path()).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    GTEST_SKIP() << "symbolic links not available here";
+  }
+  auto m = BuildManifest(dir.path());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(FilePaths(*m), std::vector<std::string>{"real"});
+  EXPECT_TRUE(m->Directories.empty());
+  // Wine records such links but does not open through them; real Windows does.
+  HANDLE probe = ::CreateFileW(testing::Long(holder / "link").c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) GTEST_SKIP() << "directory links do not resolve here";
+  ::CloseHandle(probe);
+  auto via = BuildManifest(holder / "link");
+  ASSERT_TRUE(via) << via.error().Message();
+  EXPECT_EQ(FilePaths(*via), std::vector<std::string>{"real"});
+}
+#endif
 
 #ifndef _WIN32
 // Catches links listed or followed inside the folder.
