@@ -25,9 +25,10 @@ using testing::RegisteredHost;
 using testing::TempDir;
 using testing::World;
 
+// Shared by the tests; its devserver is stopped when the program exits.
 World& TheWorld() {
-  static World* w = new World();
-  return *w;
+  static World w;
+  return w;
 }
 
 // Waits (bounded) until the server reports `key` online.
