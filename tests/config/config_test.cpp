@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 namespace nimbrel::config {
@@ -489,17 +491,19 @@ TEST_F(ConfigTest, SaveKeepsModeAndFollowsLinks) {
 }
 #else
 // Catches a replace that fails without reporting, or that leaves its
-// temporary file behind when the old file cannot be replaced.
+// temporary file behind when the old file cannot be replaced (here another
+// program holds it open without sharing delete access).
 TEST_F(ConfigTest, FailedReplaceKeepsThePreviousFile) {
   const std::string path = Path("client-config.json");
   ClientConfig cfg;
   ASSERT_TRUE(SaveClientConfig(path, cfg));
   const std::string before = Read(path);
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);  // read-only attribute
+  HANDLE held = ::CreateFileW(fs::path(path).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   cfg.TimeoutSeconds = 5;
   Status s = SaveClientConfig(path, cfg);
-  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  ::CloseHandle(held);
   EXPECT_FALSE(s);
   EXPECT_EQ(Read(path), before);
   EXPECT_EQ(Entries(), std::vector<std::string>{"client-config.json"});
