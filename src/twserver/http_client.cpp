@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/text.h"
+#include <string>
 
 namespace nimbrel::twserver {
 namespace {
@@ -24,7 +24,7 @@ ScopedHttpClientOverride::ScopedHttpClientOverride(HttpClient* client)
 ScopedHttpClientOverride::~ScopedHttpClientOverride() { g_override.store(previous_); }
 
 std::string BodyTooLargeText(std::size_t limit) {
-  return text::Format("response body larger than %zu bytes", limit);
+  return "response body larger than " + std::to_string(limit) + " bytes";
 }
 
 }  // namespace nimbrel::twserver
