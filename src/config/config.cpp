@@ -80,7 +80,7 @@ std::string migratedName(std::string_view folder) {
 void migrateLegacy(ClientConfig* cfg) {
   if (!cfg->Pairings.empty() || cfg->LegacySyncKey.empty()) return;
   auto p = std::make_shared<ClientPairing>();
-  p->ID = "1";
+  p->ID = std::string("1");  // not a bare literal: GCC 12 warns falsely (-Wrestrict)
   p->Name = migratedName(cfg->LegacySourceFolder);
   p->SyncKey = cfg->LegacySyncKey;
   p->SourceFolder = cfg->LegacySourceFolder;
