@@ -1,9 +1,11 @@
 // libcurl adapter of the HTTP client.
 //
-// Every request gets its own easy handle; the handles share one connection
-// cache, DNS cache and TLS session cache through a CURLSH, so connections are
-// reused across requests and threads. The share's locks are the only state
-// the client guards.
+// libcurl does not support one connection cache used by several threads at
+// once, so the client keeps a pool of easy handles, each with its own open
+// connections: a request takes an idle handle (or a new one), resets its
+// options and returns it afterwards, so the next request reuses its
+// connection. DNS and TLS session caches are shared between the handles
+// through a CURLSH under per-kind locks.
 #include <curl/curl.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "twserver/http_client.h"
 
@@ -98,7 +101,6 @@ class CurlHttpClient final : public HttpClient {
       curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock);
       curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock);
       curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -111,9 +113,15 @@ class CurlHttpClient final : public HttpClient {
     if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0)) {
       return Error::New("parse \"" + request.url + "\": " + curl_url_strerror(uc));
     }
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy = takeHandle();
     if (!easy) return Error::New("out of memory");
     CURL* h = easy.get();
+    // Back to the pool on every way out, with its connection kept open.
+    struct Return {
+      CurlHttpClient* self;
+      EasyHandle* easy;
+      ~Return() { self->giveBack(std::move(*easy)); }
+    } giveBackOnExit{this, &easy};
 
     Slist headers;
     for (const auto& [name, value] : request.headers) {
@@ -177,6 +185,26 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
+  EasyHandle takeHandle() {
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      if (!idle_.empty()) {
+        EasyHandle h = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(h.get());  // keeps its connections and caches
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+  void giveBack(EasyHandle h) {
+    if (!h) return;
+    // Clear pointers into this request's stack before the handle idles.
+    curl_easy_reset(h.get());
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlHttpClient*>(user)->mutexFor(data).lock();
   }
@@ -193,7 +221,11 @@ class CurlHttpClient final : public HttpClient {
   std::string caDir_;   // from SSL_CERT_DIR, replaces the default directory
   // One mutex per kind of shared data, taken and released by libcurl itself.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  ShareHandle share_;  // declared last: cleaned up before the locks go
+  ShareHandle share_;  // cleaned up before the locks go
+
+  static constexpr std::size_t kMaxIdleHandles = 8;
+  std::mutex poolMu_;
+  std::vector<EasyHandle> idle_;  // guarded by poolMu_; destroyed before share_
 };
 
 }  // namespace
