@@ -25,3 +25,9 @@ if [ ! -f "$WINEPREFIX/.nimbrel-ready" ]; then
     >/dev/null 2>&1 </dev/null 9>&- || true
   touch "$WINEPREFIX/.nimbrel-ready"
 fi
+# Wine's background services start with the first program a server runs and
+# inherit that program's standard output; start them here, detached, so a
+# test's output pipe closes when the test ends.
+if ! pgrep -f 'winedevice.exe' >/dev/null 2>&1; then
+  /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 </dev/null 9>&- || true
+fi
