@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/builtin_settings.h"
 #include "base/result.h"
 
 namespace nimbrel::config {
 
-// Built-in coordination server URL. The host is a deployment setting; the
-// path is fixed.
-inline constexpr std::string_view kDefaultServerURL = "https://sync.nimbrel.example/syncconn/";
+// Used when no server URL is given (built-in setting).
+using nimbrel::kDefaultServerURL;
 
 inline constexpr std::string_view kConfigFileName = "client-config.json";
 

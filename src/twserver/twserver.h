@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/builtin_settings.h"
 #include "base/result.h"
 
 namespace nimbrel::twserver {
 
-// Used when an action is given an empty server URL.
-inline constexpr std::string_view kDefaultServerURL = "https://sync.nimbrel.example/syncconn/";
+// Used when no server URL is given (built-in setting).
+using nimbrel::kDefaultServerURL;
 
 // Reply to "lookup_host".
 struct HostLookupResponse {
