@@ -9,6 +9,12 @@ cd "$root"
 which=${1:-all}
 status=0
 
+# A bounded fuzzing run of the frame reader, the record decoders, the path
+# rules and the Host's session handler, over their kept corpora.
+if [ "$which" = all ] || [ "$which" = fuzz ]; then
+  "$here/fuzz.sh" "${FUZZ_SECONDS:-10}" || status=1
+fi
+
 if [ "$which" = all ] || [ "$which" = native ]; then
   ctest --preset native || status=1
 fi
