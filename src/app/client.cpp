@@ -50,8 +50,7 @@ int RunClient(const std::vector<std::string>& argv, const ClientHooks& hooks) {
       hooks.showError("Pairing Not Found", "No saved pairing found for key: " + opt.Key);
       return 1;
     }
-    hooks.pushPairing(pairing, cfg, opt.ConfigPath, opt.Password);
-    return 0;
+    return hooks.pushPairing(pairing, cfg, opt.ConfigPath, opt.Password);
   }
 
   hooks.runManager(cfg, opt.ConfigPath);

@@ -23,8 +23,9 @@ struct ClientHooks {
   std::function<void(std::string_view)> writeStderr;
   // An error box (title, text).
   std::function<void(std::string_view, std::string_view)> showError;
-  // Pushes `pairing` with the -pwd value (empty: saved password or prompt).
-  std::function<void(const std::shared_ptr<config::ClientPairing>& pairing,
+  // Pushes `pairing` with the -pwd value (empty: saved password or prompt);
+  // returns the exit status of the -key run.
+  std::function<int(const std::shared_ptr<config::ClientPairing>& pairing,
                      const std::shared_ptr<config::ClientConfig>& config,
                      const std::string& configPath, const std::string& password)>
       pushPairing;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Linux client executable and checks its exit statuses and what it
 # prints: usage, command-line problems, the configuration error, a missing
-# pairing, the push road and the pairing list.
+# pairing, the push road up to the folder check and the pairing list. The
+# pushes themselves are in cli_push_test.sh.
 set -u
 exe=$1
 tmp=$(mktemp -d)
@@ -41,15 +42,19 @@ grep -qx "Pairing Not Found: No saved pairing found for key: X" "$tmp/err" || fa
 [ ! -e "$tmp/none.json" ] || fail "loading created the file"
 
 cat >"$tmp/c.json" <<'JSON'
-{"pairings":[{"id":"1","name":"Docs","sync_key":"ABC-123","source_folder":"/srv/docs","last_sync":"Never"}]}
+{"pairings":[{"id":"1","name":"Docs","sync_key":"ABC-123","source_folder":"/srv/docs","last_sync":"Never"}],
+ "server_url":"https://localhost:1/syncconn/"}
 JSON
 run -config "$tmp/c.json" -key " abc-123 "
-[ "$rc" = 0 ] || fail "push road exited $rc"
-grep -qx "Sync Failed: push is not available in this build yet" "$tmp/err" || fail "push road message"
+[ "$rc" = 1 ] || fail "push road exited $rc"
+grep -qx "Folder Not Found: Source folder does not exist on your computer:" "$tmp/err" &&
+  grep -qx "/srv/docs" "$tmp/err" || fail "push road message"
 
 run -config "$tmp/c.json"
 [ "$rc" = 0 ] || fail "manager road exited $rc"
 grep -q "^Docs\$" "$tmp/out" && grep -q "Sync key: *ABC-123" "$tmp/out" && grep -q "Folder: */srv/docs" "$tmp/out" &&
   grep -q "Last sync: *Never" "$tmp/out" || fail "pairing list"
+# No server answers there: the Host's status is unknown, not offline.
+grep -q "Host: *unknown" "$tmp/out" || fail "pairing list without a server"
 
 echo "PASS"

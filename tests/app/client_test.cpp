@@ -34,6 +34,7 @@ class ClientTest : public ::testing::Test {
       config_ = cfg;
       pushPath_ = path;
       pushPassword_ = pwd;
+      return pushStatus_;
     };
     hooks_.runManager = [this](const std::shared_ptr<config::ClientConfig>& cfg,
                                const std::string& path) {
@@ -63,6 +64,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<config::ClientConfig> config_;
   std::string pushPath_, pushPassword_, managerPath_;
   int managerRuns_ = 0;
+  int pushStatus_ = 0;
 };
 
 const char* kOnePairing = R"({"pairings":[{"name":"Docs","sync_key":"ABC-123","source_folder":"C:\\D"}],
@@ -98,6 +100,10 @@ TEST_F(ClientTest, KeySelectsThePairingToPush) {
   EXPECT_EQ(pushPath_, Path("c.json"));
   EXPECT_EQ(pushPassword_, "pw");
   EXPECT_EQ(managerRuns_, 0);
+
+  // The push's own exit status is the program's.
+  pushStatus_ = 130;
+  EXPECT_EQ(Run({"-config", Path("c.json"), "-key", "ABC-123"}), 130);
 }
 
 // Catches -server ignored, applied when empty, or written to the file by

@@ -94,7 +94,7 @@ expect_box "Config Error" 1 config-error.png -config "$wtmp\\bad.json"
 expect_box "Pairing Not Found" 1 pairing-not-found.png -config "$wtmp\\none.json" -key X
 [ ! -e "$tmp/none.json" ] || fail "loading created the file"
 printf '{"pairings":[{"name":"Docs","sync_key":"ABC-123","source_folder":"C:\\\\D"}]}' >"$tmp/c.json"
-expect_box "Sync Failed" 0 push-road.png -config "$wtmp\\c.json" -key " abc-123 "
+expect_box "Folder Not Found" 0 push-road.png -config "$wtmp\\c.json" -key " abc-123 "
 expect_box "Nimbrel" 0 manager-road.png -config "$wtmp\\c.json"
 
 echo "PASS"
