@@ -17,7 +17,8 @@ make_ca=$3
 
 tmp=$(mktemp -d)
 pids=()
-sock=$tmp/tmux.sock
+panes=0
+sock=$tmp/tmux-0.sock
 cleanup() {
   tmux -S "$sock" kill-server >/dev/null 2>&1
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -136,7 +137,11 @@ stty -a >"$tmp/stty" 2>&1
 mv "$tmp/rc.tmp" "$tmp/rc"
 sleep 60
 EOF
-  tmux -S "$sock" -f /dev/null kill-server >/dev/null 2>&1
+  # A tmux server per run: a new one on the old socket could meet the old
+  # one still shutting down.
+  tmux -S "$sock" kill-server >/dev/null 2>&1
+  panes=$((panes + 1))
+  sock=$tmp/tmux-$panes.sock
   tmux -S "$sock" -f /dev/null new-session -d -x 150 -y 40 "bash $tmp/pane.sh" ||
     fail "tmux did not start"
 }
