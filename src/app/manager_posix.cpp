@@ -35,7 +35,7 @@ void RunManager(const std::shared_ptr<config::ClientConfig>& config, const std::
       std::string host = "unknown";
       if (known && !text::TrimSpace(p->SyncKey).empty()) {
         auto it = status.find(p->SyncKey);
-        host = it != status.end() && it->second.IsOnline ? "Online" : "Offline";
+        host = it != status.end() && it->second.IsOnline ? "online" : "offline";
       }
       out += "\n" + p->Name + "\n";
       out += "  Sync key:  " + p->SyncKey + "\n";

@@ -219,5 +219,5 @@ echo "ok: Ctrl-C during the upload"
 # 9. Without -key: the pairings with their Hosts' status.
 run
 [ "$rc" = 0 ] || fail "list exited $rc"
-[ "$(grep -c '^  Host:      Online$' "$tmp/out")" = 2 ] || fail "Host status in the list"
+[ "$(grep -c '^  Host:      online$' "$tmp/out")" = 2 ] || fail "Host status in the list"
 echo "PASS"
