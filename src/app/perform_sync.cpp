@@ -69,8 +69,9 @@ Result<std::string> AbsolutePath(std::string_view path) {
 
 std::string SuccessText(std::string_view name, const push::PushOutputs& out) {
   const auto& s = out.summary;
-  // Replaced files travel just as new ones do, so both count as uploaded.
-  const std::int64_t uploaded = s.FilesCreated + s.FilesUpdated;
+  // "Files Uploaded" is the Host's count of newly created files; replaced
+  // files are not in it (their bytes are).
+  const std::int64_t uploaded = s.FilesCreated;
   const double seconds = static_cast<double>(out.durationNs / 1000000000) +
                          static_cast<double>(out.durationNs % 1000000000) / 1e9;
   return text::Format(

@@ -175,7 +175,8 @@ tmux -S "$sock" send-keys Enter
 wait_rc
 [ "$rc" = 0 ] || fail "prompted push exited $rc"
 grep -q "s3cret" "$tmp/pane" && fail "the password was echoed"
-expect_success_text 1 "1 (14 B)"
+# A replaced file is not a created one: its bytes count, the file does not.
+expect_success_text 1 "0 (14 B)"
 grep -q '"password_enc": "' "$tmp/c.json" || fail "password not saved"
 grep -q "s3cret" "$tmp/c.json" && fail "password saved in the clear"
 echo_restored

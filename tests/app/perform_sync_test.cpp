@@ -286,10 +286,11 @@ TEST_F(PerformSyncTest, SuccessStampsSavesRefreshesThenShowsTheExactText) {
   EXPECT_EQ(File().find("password_enc"), std::string::npos) << "-pwd must never be stored";
   EXPECT_EQ(Snapshot(host_->target.path), Snapshot(src_.path));
 
-  // Nothing changed: nothing goes up. Then one file replaced: one goes up.
+  // Nothing changed: nothing goes up. Then one file replaced: its bytes go
+  // up, and the count of created files stays 0.
   for (const auto& [change, line] :
        {std::pair<bool, std::string>{false, "Files Up-to-Date : 2\nFiles Uploaded   : 0 (0 B)\n"},
-        std::pair<bool, std::string>{true, "Files Up-to-Date : 1\nFiles Uploaded   : 1 (6 B)\n"}}) {
+        std::pair<bool, std::string>{true, "Files Up-to-Date : 1\nFiles Uploaded   : 0 (6 B)\n"}}) {
     SCOPED_TRACE(line);
     if (change) WriteFile(src_.path / "a.txt", "alpha2");
     ui_ = RecordingUi();
@@ -338,10 +339,10 @@ TEST(SuccessTextTest, Rows) {
     const char* duration;
   };
   const Row rows[] = {
-      {3, 2, 1536, 1234567890, "Files Uploaded   : 5 (1.50 KB)", "Duration         : 1.23s"},
+      {3, 2, 1536, 1234567890, "Files Uploaded   : 3 (1.50 KB)", "Duration         : 1.23s"},
       {0, 0, 0, 0, "Files Uploaded   : 0 (0 B)", "Duration         : 0.00s"},
       {1, 0, 1048575, 59999999999, "Files Uploaded   : 1 (1024.00 KB)", "Duration         : 60.00s"},
-      {0, 1, 1023, 5000000, "Files Uploaded   : 1 (1023 B)", "Duration         : 0.01s"},
+      {0, 1, 1023, 5000000, "Files Uploaded   : 0 (1023 B)", "Duration         : 0.01s"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.uploaded);
