@@ -7,65 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <utility>
 
+#include "base/posix/fd.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
 #include "config/file_io.h"
 
 namespace nimbrel::config::detail {
 namespace {
 
-// Owns one file descriptor; move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports the close's own error (0 or an errno value).
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 Error osError(std::string_view op, std::string_view path, int err) {
   return Error::New(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
 }
-
-// Removes a file on every way out unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 Status writeAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
@@ -157,7 +112,7 @@ Status ReplaceFileAtomically(std::string_view pathView, std::string_view bytes) 
     if (!fd && errno != EEXIST) return osError("open", tmp, errno);
   }
   if (!fd) return osError("open", tmp, EEXIST);
-  RemoveOnExit cleanup(tmp);
+  ScopeExit removeTmp([&] { ::unlink(tmp.c_str()); });
 
   if (hadOld) {
     (void)::fchmod(fd.get(), old.st_mode & 07777);
@@ -172,7 +127,7 @@ Status ReplaceFileAtomically(std::string_view pathView, std::string_view bytes) 
     int err = errno;
     return Error::New("rename " + tmp + " " + target + ": " + std::strerror(err));
   }
-  cleanup.release();
+  removeTmp.Dismiss();
 
   // Make the rename itself durable.
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -2,63 +2,21 @@
 
 #include <ctime>
 #include <random>
-#include <utility>
 
 #include "base/text.h"
+#include "base/unique_handle.h"
+#include "base/win/handles.h"
+#include "base/win/system_error.h"
 #include "base/winpath.h"
 #include "config/file_io.h"
 
 namespace nimbrel::config::detail {
 namespace {
 
-// Owns one kernel file handle; move-only.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  ~UniqueHandle() { reset(); }
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, INVALID_HANDLE_VALUE);
-    }
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  // Closes now; false when CloseHandle failed (GetLastError has the code).
-  bool close() {
-    if (!*this) return true;
-    return ::CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0;
-  }
-  void reset() {
-    if (*this) ::CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
-  }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg;
-  if (n != 0 && buf != nullptr) {
-    msg = text::TrimSpace(text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buf), n)));
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  if (msg.empty()) msg = text::Format("Windows error %lu", static_cast<unsigned long>(code));
-  return msg;
-}
+using win::UniqueWinHandle;
 
 Error osError(std::string_view op, std::string_view path, DWORD code) {
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + systemMessage(code));
+  return win::SystemError(std::string(op) + " " + std::string(path), code);
 }
 
 // A zero-terminated UTF-16 path; fails for a path holding a NUL.
@@ -68,30 +26,15 @@ Result<std::wstring> widePath(std::string_view op, std::string_view path) {
   return std::wstring(w->begin(), w->end());
 }
 
-// Removes a file on every way out unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::wstring path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::DeleteFileW(path_.c_str());
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::wstring path_;
-};
-
 }  // namespace
 
 Result<std::string> ReadWholeFile(std::string_view path, bool* notFound) {
   *notFound = false;
   auto wide = widePath("open", path);
   if (!wide) return wide.error();
-  UniqueHandle h(::CreateFileW(wide->c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueWinHandle h(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
     DWORD err = ::GetLastError();
     *notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -144,18 +87,22 @@ Status ReplaceFileAtomically(std::string_view path, std::string_view bytes) {
   std::random_device rd;
   std::string tmp;
   std::wstring wtmp;
-  UniqueHandle h;
+  UniqueWinHandle h;
   for (int attempt = 0; attempt < 100 && !h; ++attempt) {
     tmp = prefix + text::Format("%08x", static_cast<unsigned>(rd()));
     auto w = widePath("open", tmp);
     if (!w) return w.error();
     wtmp = std::move(*w);
-    h = UniqueHandle(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    h = UniqueWinHandle(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h && ::GetLastError() != ERROR_FILE_EXISTS) return osError("open", tmp, ::GetLastError());
   }
   if (!h) return osError("open", tmp, ERROR_FILE_EXISTS);
-  RemoveOnExit cleanup(wtmp);
+  // The handle goes first: the file cannot be deleted while it is open.
+  ScopeExit removeTmp([&] {
+    h.reset();
+    ::DeleteFileW(wtmp.c_str());
+  });
 
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
@@ -166,13 +113,13 @@ Status ReplaceFileAtomically(std::string_view path, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   if (!::FlushFileBuffers(h.get())) return osError("sync", tmp, ::GetLastError());
-  if (!h.close()) return osError("close", tmp, ::GetLastError());
+  if (DWORD err = h.close(); err != 0) return osError("close", tmp, err);
   if (!::MoveFileExW(wtmp.c_str(), target->c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = ::GetLastError();
-    return Error::New("rename " + tmp + " " + std::string(path) + ": " + systemMessage(err));
+    return osError("rename " + tmp, path, err);
   }
-  cleanup.release();
+  removeTmp.Dismiss();
   return Ok;
 }
 

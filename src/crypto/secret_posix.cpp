@@ -18,9 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <utility>
 
+#include "base/posix/fd.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
 #include "crypto/crypto.h"
 #include "crypto/secret_internal.h"
 
@@ -32,33 +33,7 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-// Owns one file descriptor; move-only.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 // The key material, wiped when it goes out of scope.
 struct Key {
@@ -143,10 +118,7 @@ Status createKey(const std::string& dir, const std::string& path) {
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
   if (!fd) return osError("create", tmpl, errno);
   const std::string tmp = tmpl;
-  struct Unlink {
-    const std::string& p;
-    ~Unlink() { ::unlink(p.c_str()); }
-  } unlinkTmp{tmp};
+  ScopeExit unlinkTmp([&] { ::unlink(tmp.c_str()); });
 
   Key key;
   if (auto s = RandomBytes(key.bytes.data(), key.bytes.size()); !s) return s;

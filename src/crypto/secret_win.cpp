@@ -6,9 +6,9 @@
 #include <dpapi.h>
 
 #include <mutex>
-#include <utility>
 
-#include "base/text.h"
+#include "base/win/dll.h"
+#include "base/win/system_error.h"
 #include "crypto/secret_internal.h"
 
 namespace nimbrel::crypto::detail {
@@ -20,44 +20,6 @@ using CryptUnprotectDataFn = BOOL(WINAPI*)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOI
                                             CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
 using LocalFreeFn = HLOCAL(WINAPI*)(HLOCAL);
 
-// A loaded DLL, released at process exit; move-only.
-class Module {
- public:
-  Module() = default;
-  explicit Module(HMODULE h) : h_(h) {}
-  ~Module() {
-    if (h_ != nullptr) ::FreeLibrary(h_);
-  }
-  Module(Module&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Module& operator=(Module&& o) noexcept {
-    if (this != &o) {
-      if (h_ != nullptr) ::FreeLibrary(h_);
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  HMODULE get() const { return h_; }
-
- private:
-  HMODULE h_ = nullptr;
-};
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg;
-  if (n != 0 && buf != nullptr) {
-    msg = text::TrimSpace(text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buf), n)));
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  if (msg.empty()) msg = text::Format("Windows error %lu", static_cast<unsigned long>(code));
-  return msg;
-}
-
 struct Procs {
   CryptProtectDataFn protect = nullptr;
   CryptUnprotectDataFn unprotect = nullptr;
@@ -66,24 +28,19 @@ struct Procs {
 };
 
 const Procs& procs() {
-  static Module crypt32;
+  static win::UniqueModule crypt32;
   static Procs p;
   static std::once_flag once;
   std::call_once(once, [] {
-    crypt32 = Module(::LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-    if (crypt32.get() == nullptr) {
-      p.failure = "cannot load crypt32.dll: " + systemMessage(::GetLastError());
+    crypt32 = win::LoadSystemDll(L"crypt32.dll");
+    if (!crypt32) {
+      p.failure = "cannot load crypt32.dll: " + win::SystemMessage(::GetLastError());
       return;
     }
     HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    p.protect = reinterpret_cast<CryptProtectDataFn>(
-        reinterpret_cast<void*>(::GetProcAddress(crypt32.get(), "CryptProtectData")));
-    p.unprotect = reinterpret_cast<CryptUnprotectDataFn>(
-        reinterpret_cast<void*>(::GetProcAddress(crypt32.get(), "CryptUnprotectData")));
-    p.localFree = kernel32 == nullptr
-                      ? nullptr
-                      : reinterpret_cast<LocalFreeFn>(
-                            reinterpret_cast<void*>(::GetProcAddress(kernel32, "LocalFree")));
+    p.protect = win::GetProc<CryptProtectDataFn>(crypt32.get(), "CryptProtectData");
+    p.unprotect = win::GetProc<CryptUnprotectDataFn>(crypt32.get(), "CryptUnprotectData");
+    p.localFree = win::GetProc<LocalFreeFn>(kernel32, "LocalFree");
     if (p.protect == nullptr || p.unprotect == nullptr || p.localFree == nullptr) {
       p.failure = "the Data Protection API is not available";
     }
@@ -130,7 +87,7 @@ Result<std::string> ProtectBytes(std::string_view plain) {
   DATA_BLOB in = inputBlob(plain);
   OutputBlob out(p.localFree);
   if (!p.protect(&in, nullptr, nullptr, nullptr, nullptr, 0, &out.blob)) {
-    return Error::New(systemMessage(::GetLastError()));
+    return Error::New(win::SystemMessage(::GetLastError()));
   }
   return out.bytes();
 }
@@ -142,7 +99,7 @@ Result<std::string> UnprotectBytes(std::string_view blob) {
   DATA_BLOB in = inputBlob(blob);
   OutputBlob out(p.localFree);
   if (!p.unprotect(&in, nullptr, nullptr, nullptr, nullptr, 0, &out.blob)) {
-    return Error::New(systemMessage(::GetLastError()));
+    return Error::New(win::SystemMessage(::GetLastError()));
   }
   return out.bytes();
 }
