@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_handle.h"
 
 namespace nimbrel::protocol {
 
@@ -62,11 +63,8 @@ class LocalFile {
   // one. `base` itself may be a link.
   static Result<LocalFile> OpenBeneath(const std::string& base, const std::string& rel);
 
-  LocalFile(LocalFile&& other) noexcept;
-  LocalFile& operator=(LocalFile&& other) noexcept;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile();
+  LocalFile(LocalFile&& other) noexcept = default;
+  LocalFile& operator=(LocalFile&& other) noexcept = default;
 
   // Reads up to `n` bytes; 0 at the end of the file.
   Result<std::size_t> Read(void* buf, std::size_t n);
@@ -78,11 +76,16 @@ class LocalFile {
   const std::string& Path() const { return path_; }
 
  private:
-  LocalFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  void Close();
+  // An fd or a HANDLE, as a number; -1 (also INVALID_HANDLE_VALUE) is none.
+  struct HandleTraits {
+    static constexpr std::intptr_t Invalid() noexcept { return -1; }
+    static int Close(std::intptr_t handle) noexcept;  // in the platform file
+  };
 
-  std::intptr_t handle_ = -1;  // fd or HANDLE; -1 when closed
-  std::string path_;           // for error texts
+  LocalFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+  UniqueHandle<HandleTraits> handle_;
+  std::string path_;  // for error texts
 };
 
 }  // namespace nimbrel::protocol

@@ -6,14 +6,39 @@
 #include <cstring>
 #include <vector>
 
+#include "base/posix/fd.h"
 #include "protocol/localfile.h"
+#include "protocol/posix_file_util.h"
 
 namespace nimbrel::protocol {
-namespace {
+namespace posixfs {
 
 Error OsError(const char* op, const std::string& path, int err) {
   return Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
 }
+
+FileStatus ToStatus(const struct stat& st) {
+  FileStatus s;
+  if (S_ISREG(st.st_mode)) {
+    s.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    s.kind = FileKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    s.kind = FileKind::Link;
+  } else {
+    s.kind = FileKind::Other;
+  }
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.mod_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+}  // namespace posixfs
+
+namespace {
+
+using posixfs::OsError;
+using posixfs::ToStatus;
 
 // Lexical cleaning of a "/"-separated path: repeated separators collapse,
 // "." goes, ".." removes the component before it (and is dropped right after
@@ -59,55 +84,7 @@ std::vector<std::string_view> Split(std::string_view p) {
   return parts;
 }
 
-std::int64_t ModTimeNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-FileStatus ToStatus(const struct stat& st) {
-  FileStatus s;
-  if (S_ISREG(st.st_mode)) {
-    s.kind = FileKind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    s.kind = FileKind::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    s.kind = FileKind::Link;
-  } else {
-    s.kind = FileKind::Other;
-  }
-  s.size = static_cast<std::int64_t>(st.st_size);
-  s.mod_time = ModTimeNs(st);
-  return s;
-}
-
-// An fd that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 }  // namespace
 
@@ -167,22 +144,23 @@ Result<LocalFile> LocalFile::OpenBeneath(const std::string& base, const std::str
   if (base.find('\0') != std::string::npos || rel.find('\0') != std::string::npos) {
     return OsError("open", full, EINVAL);
   }
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return OsError("open", base, errno);
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return OsError("open", base, errno);
   auto parts = Split(rel);
   if (parts.empty()) return OsError("open", full, EISDIR);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // A link on the way fails here with ELOOP.
-    if (next.get() < 0) return OsError("open", full, errno);
+    if (!next) return OsError("open", full, errno);
     dir = std::move(next);
   }
   const std::string leaf(parts.back());
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files pass.
-  Fd fd(::openat(dir.get(), leaf.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return OsError("open", full, errno);
+  UniqueFd fd(::openat(dir.get(), leaf.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return OsError("open", full, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return OsError("stat", full, errno);
   if (!S_ISREG(st.st_mode)) {
@@ -193,31 +171,13 @@ Result<LocalFile> LocalFile::OpenBeneath(const std::string& base, const std::str
   return LocalFile(fd.release(), full);
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-LocalFile::~LocalFile() { Close(); }
-
-void LocalFile::Close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+int LocalFile::HandleTraits::Close(std::intptr_t handle) noexcept {
+  return posix::FdTraits::Close(static_cast<int>(handle));
 }
 
 Result<std::size_t> LocalFile::Read(void* buf, std::size_t n) {
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    const ssize_t got = ::read(static_cast<int>(handle_.get()), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return OsError("read", path_, errno);
@@ -226,12 +186,14 @@ Result<std::size_t> LocalFile::Read(void* buf, std::size_t n) {
 
 Result<FileStatus> LocalFile::Stat() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return OsError("stat", path_, errno);
   return ToStatus(st);
 }
 
 Status LocalFile::Rewind() {
-  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return OsError("seek", path_, errno);
+  if (::lseek(static_cast<int>(handle_.get()), 0, SEEK_SET) < 0) {
+    return OsError("seek", path_, errno);
+  }
   return Ok;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/win/system_error.h"
 #include "base/winpath.h"
 #include "protocol/localfile.h"
 #include "protocol/win_file_util.h"
@@ -11,20 +12,8 @@ namespace nimbrel::protocol {
 namespace win {
 
 std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf != nullptr) {
-    out = text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                          out.back() == '.')) {
-    out.pop_back();
-  }
-  if (out.empty()) out = text::Format("Windows error %lu", static_cast<unsigned long>(code));
+  std::string out = ::nimbrel::win::SystemMessage(code);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   return out;
 }
 
@@ -96,15 +85,15 @@ Result<HandleInfo> QueryHandle(HANDLE h, const std::string& path) {
 }
 
 // Opens for attribute queries only; `no_follow` opens a link itself.
-Result<win::UniqueHandle> OpenForQuery(const std::string& path, bool no_follow) {
+Result<win::UniqueWinHandle> OpenForQuery(const std::string& path, bool no_follow) {
   auto w = win::LongPath(path);
   if (!w) return w.error();
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  win::UniqueHandle h(::CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!h.valid()) return win::OsError(no_follow ? "lstat" : "stat", path, ::GetLastError());
+  win::UniqueWinHandle h(::CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h) return win::OsError(no_follow ? "lstat" : "stat", path, ::GetLastError());
   return h;
 }
 
@@ -199,7 +188,7 @@ Result<LocalFile> LocalFile::OpenBeneath(const std::string& base, const std::str
   // Now open for reading and make sure it is still the file examined.
   auto f = Open(full);
   if (!f) return f.error();
-  auto info = QueryHandle(reinterpret_cast<HANDLE>(f->handle_), full);
+  auto info = QueryHandle(reinterpret_cast<HANDLE>(f->handle_.get()), full);
   if (!info) return info.error();
   if (info->volume != leaf_info.volume || info->index != leaf_info.index ||
       info->status.kind != FileKind::Regular) {
@@ -208,32 +197,14 @@ Result<LocalFile> LocalFile::OpenBeneath(const std::string& base, const std::str
   return f;
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-LocalFile::~LocalFile() { Close(); }
-
-void LocalFile::Close() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
+int LocalFile::HandleTraits::Close(std::intptr_t handle) noexcept {
+  return static_cast<int>(::nimbrel::win::WinHandleTraits::Close(reinterpret_cast<HANDLE>(handle)));
 }
 
 Result<std::size_t> LocalFile::Read(void* buf, std::size_t n) {
   const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
   DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr)) {
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, nullptr)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
     return win::OsError("read", path_, err);
@@ -242,14 +213,14 @@ Result<std::size_t> LocalFile::Read(void* buf, std::size_t n) {
 }
 
 Result<FileStatus> LocalFile::Stat() const {
-  auto info = QueryHandle(reinterpret_cast<HANDLE>(handle_), path_);
+  auto info = QueryHandle(reinterpret_cast<HANDLE>(handle_.get()), path_);
   if (!info) return info.error();
   return info->status;
 }
 
 Status LocalFile::Rewind() {
   LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) {
+  if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_.get()), zero, nullptr, FILE_BEGIN)) {
     return win::OsError("seek", path_, ::GetLastError());
   }
   return Ok;

@@ -1,5 +1,5 @@
 // Windows-only helpers shared by the file layers of the protocol and the
-// sync engine: the owned HANDLE, long-path conversion, error texts, time and
+// sync engine: owned handles, long-path conversion, error texts, time and
 // reparse-point classification. Included only by *_win.cpp files.
 #pragma once
 
@@ -14,60 +14,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/win/handles.h"
 #include "protocol/localfile.h"
 
 namespace nimbrel::protocol::win {
 
-// A HANDLE that closes itself. Move-only.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-  void reset() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-// A FindFirstFileExW search handle that closes itself. Move-only.
-class UniqueFind {
- public:
-  explicit UniqueFind(HANDLE h) : h_(h) {}
-  UniqueFind(UniqueFind&& o) noexcept : h_(o.h_) { o.h_ = INVALID_HANDLE_VALUE; }
-  UniqueFind& operator=(UniqueFind&&) = delete;
-  UniqueFind(const UniqueFind&) = delete;
-  UniqueFind& operator=(const UniqueFind&) = delete;
-  ~UniqueFind() {
-    if (h_ != INVALID_HANDLE_VALUE) ::FindClose(h_);
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+// The owned handles of base, under the names this layer uses.
+using ::nimbrel::win::UniqueFindHandle;
+using ::nimbrel::win::UniqueWinHandle;
 
 // The system's text for an error code, without the trailing line break.
 std::string ErrorText(DWORD code);

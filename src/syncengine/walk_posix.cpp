@@ -8,47 +8,17 @@
 #include <cstring>
 #include <vector>
 
+#include "base/posix/fd.h"
+#include "protocol/posix_file_util.h"
 #include "syncengine/walk.h"
 
 namespace nimbrel::syncengine {
 namespace {
 
+using posix::UniqueFd;
 using protocol::FileKind;
 using protocol::FileStatus;
-
-Error OsError(const char* op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class Dir {
- public:
-  explicit Dir(DIR* d) : d_(d) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d_ != nullptr) ::closedir(d_);
-  }
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
+using protocol::posixfs::OsError;
 
 struct Entry {
   std::string name;
@@ -57,15 +27,8 @@ struct Entry {
 
 // Reads every name of the directory open as `dirfd` (which stays open).
 Result<std::vector<Entry>> ListDir(int dirfd, const std::string& path) {
-  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return OsError("open", path, errno);
-  Dir d(::fdopendir(dup));
-  if (d.get() == nullptr) {
-    const int err = errno;
-    ::close(dup);
-    return OsError("open", path, err);
-  }
-  ::rewinddir(d.get());
+  posix::UniqueDir d = posix::OpenDirStream(dirfd);
+  if (!d) return OsError("open", path, errno);
   std::vector<Entry> entries;
   for (;;) {
     errno = 0;
@@ -81,22 +44,6 @@ Result<std::vector<Entry>> ListDir(int dirfd, const std::string& path) {
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
-}
-
-FileStatus FromStat(const struct stat& st) {
-  FileStatus s;
-  if (S_ISREG(st.st_mode)) {
-    s.kind = FileKind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    s.kind = FileKind::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    s.kind = FileKind::Link;
-  } else {
-    s.kind = FileKind::Other;
-  }
-  s.size = static_cast<std::int64_t>(st.st_size);
-  s.mod_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return s;
 }
 
 // Each level keeps its directory open, so paths of any length work.
@@ -117,14 +64,14 @@ Status WalkDir(int dirfd, const std::string& path, const std::string& rel_prefix
       if (::fstatat(dirfd, e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         return OsError("lstat", child, errno);
       }
-      st = FromStat(sb);
+      st = protocol::posixfs::ToStatus(sb);
     } else {
       st.kind = FileKind::Other;
     }
     if (auto s = visit(rel, st); !s) return s;
     if (st.kind != FileKind::Directory) continue;
-    Fd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) return OsError("open", child, errno);
+    UniqueFd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return OsError("open", child, errno);
     if (auto s = WalkDir(sub.get(), child, rel, visit); !s) return s;
   }
   return Ok;
@@ -135,8 +82,8 @@ Status WalkDir(int dirfd, const std::string& path, const std::string& rel_prefix
 Status WalkTree(const std::string& root, const WalkVisitor& visit) {
   // The root is opened following a link: a source folder that is a link is
   // walked at its target.
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return OsError("open", root, errno);
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return OsError("open", root, errno);
   return WalkDir(dir.get(), root, "", visit);
 }
 

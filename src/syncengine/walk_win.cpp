@@ -28,11 +28,11 @@ Result<std::vector<Entry>> ListDir(const std::string& path) {
   auto w = win::LongPath(pattern);
   if (!w) return w.error();
   WIN32_FIND_DATAW fd{};
-  win::UniqueFind find(::FindFirstFileExW(w->c_str(), FindExInfoBasic, &fd,
-                                          FindExSearchNameMatch, nullptr,
-                                          FIND_FIRST_EX_LARGE_FETCH));
+  win::UniqueFindHandle find(::FindFirstFileExW(w->c_str(), FindExInfoBasic, &fd,
+                                                FindExSearchNameMatch, nullptr,
+                                                FIND_FIRST_EX_LARGE_FETCH));
   std::vector<Entry> entries;
-  if (!find.valid()) {
+  if (!find) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return entries;  // a drive root with nothing on it
     return win::OsError("open", path, err);
