@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/posix/fd.h"
 #include "discovery/discovery.h"
 #include "discovery/udp.h"
 
@@ -97,11 +98,8 @@ Result<std::vector<NetInterface>> ListInterfaces() {
 // ---------------------------------------------------------------------------
 
 struct UdpSocket::Impl {
-  int fd = -1;
+  posix::UniqueFd fd;
   std::chrono::steady_clock::time_point deadline{};  // kNoDeadline: none
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -111,16 +109,16 @@ UdpSocket::~UdpSocket() = default;
 
 Result<UdpSocket> UdpSocket::Open() {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->fd < 0) return Error::New("socket: " + ErrnoText(errno));
+  impl->fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->fd) return Error::New("socket: " + ErrnoText(errno));
   int one = 1;
-  if (::setsockopt(impl->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+  if (::setsockopt(impl->fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
     return Error::New("setsockopt: " + ErrnoText(errno));
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(impl->fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  if (::bind(impl->fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     return Error::New("bind: " + ErrnoText(errno));
   }
   return UdpSocket(std::move(impl));
@@ -158,12 +156,12 @@ Status UdpSocket::SendTo(const std::string& destination, const void* data, std::
   }
   to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(destination.substr(colon + 1))));
   for (;;) {
-    ssize_t r = ::sendto(impl_->fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+    ssize_t r = ::sendto(impl_->fd.get(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (r >= 0) return Ok;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("sendto: " + ErrnoText(errno));
-    if (!WaitReady(impl_->fd, POLLOUT, impl_->deadline)) return ErrTimeout;
+    if (!WaitReady(impl_->fd.get(), POLLOUT, impl_->deadline)) return ErrTimeout;
   }
 }
 
@@ -174,7 +172,7 @@ Result<UdpSocket::Datagram> UdpSocket::ReceiveFrom(void* buf, std::size_t n) {
     }
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    ssize_t r = ::recvfrom(impl_->fd, buf, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t r = ::recvfrom(impl_->fd.get(), buf, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (r >= 0) {
       Datagram d;
       d.size = static_cast<std::size_t>(r);
@@ -189,14 +187,14 @@ Result<UdpSocket::Datagram> UdpSocket::ReceiveFrom(void* buf, std::size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("recvfrom: " + ErrnoText(errno));
-    if (!WaitReady(impl_->fd, POLLIN, impl_->deadline)) return ErrTimeout;
+    if (!WaitReady(impl_->fd.get(), POLLIN, impl_->deadline)) return ErrTimeout;
   }
 }
 
 std::uint16_t UdpSocket::LocalPort() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 

@@ -11,9 +11,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "base/win/winsock_init.h"
 #include "discovery/discovery.h"
 #include "discovery/udp.h"
 
@@ -24,17 +24,6 @@
 namespace nimbrel::discovery {
 
 namespace {
-
-Status EnsureWinsock() {
-  static std::once_flag once;
-  static int rc = 0;
-  std::call_once(once, [] {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (rc != 0) return Error::New("WSAStartup failed with code " + std::to_string(rc));
-  return Ok;
-}
 
 std::string Narrow(const wchar_t* w) {
   if (w == nullptr) return "";
@@ -99,11 +88,8 @@ Result<std::vector<NetInterface>> ListInterfaces() {
 // ---------------------------------------------------------------------------
 
 struct UdpSocket::Impl {
-  SOCKET s = INVALID_SOCKET;
+  win::UniqueSocket s;
   Deadline deadline{};
-  ~Impl() {
-    if (s != INVALID_SOCKET) ::closesocket(s);
-  }
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -138,24 +124,24 @@ bool WaitReady(SOCKET s, bool for_write, Deadline deadline) {
 }  // namespace
 
 Result<UdpSocket> UdpSocket::Open() {
-  if (auto s = EnsureWinsock(); !s) return s.error();
+  if (auto s = win::EnsureWinsock(); !s) return s.error();
   auto impl = std::make_unique<Impl>();
-  impl->s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (impl->s == INVALID_SOCKET) return WsaError("socket");
+  impl->s.reset(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!impl->s) return WsaError("socket");
   BOOL on = TRUE;
-  if (::setsockopt(impl->s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+  if (::setsockopt(impl->s.get(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
     return WsaError("setsockopt");
   }
   // An ICMP "port unreachable" must not fail the next receive.
   BOOL report = FALSE;
   DWORD ret = 0;
-  ::WSAIoctl(impl->s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
+  ::WSAIoctl(impl->s.get(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
   u_long nonblocking = 1;
-  if (::ioctlsocket(impl->s, FIONBIO, &nonblocking) != 0) return WsaError("ioctlsocket");
+  if (::ioctlsocket(impl->s.get(), FIONBIO, &nonblocking) != 0) return WsaError("ioctlsocket");
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(impl->s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return WsaError("bind");
+  if (::bind(impl->s.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return WsaError("bind");
   return UdpSocket(std::move(impl));
 }
 
@@ -171,11 +157,11 @@ Status UdpSocket::SendTo(const std::string& destination, const void* data, std::
   }
   to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(destination.substr(colon + 1))));
   for (;;) {
-    int r = ::sendto(impl_->s, static_cast<const char*>(data), static_cast<int>(n), 0,
+    int r = ::sendto(impl_->s.get(), static_cast<const char*>(data), static_cast<int>(n), 0,
                      reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (r != SOCKET_ERROR) return Ok;
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return WsaError("sendto");
-    if (!WaitReady(impl_->s, true, impl_->deadline)) return ErrTimeout;
+    if (!WaitReady(impl_->s.get(), true, impl_->deadline)) return ErrTimeout;
   }
 }
 
@@ -184,7 +170,7 @@ Result<UdpSocket::Datagram> UdpSocket::ReceiveFrom(void* buf, std::size_t n) {
     if (impl_->deadline != kNoDeadline && std::chrono::steady_clock::now() >= impl_->deadline) return ErrTimeout;
     sockaddr_storage from{};
     int len = sizeof from;
-    int r = ::recvfrom(impl_->s, static_cast<char*>(buf), static_cast<int>(n), 0,
+    int r = ::recvfrom(impl_->s.get(), static_cast<char*>(buf), static_cast<int>(n), 0,
                        reinterpret_cast<sockaddr*>(&from), &len);
     int err = r == SOCKET_ERROR ? ::WSAGetLastError() : 0;
     if (r != SOCKET_ERROR || err == WSAEMSGSIZE) {
@@ -203,14 +189,14 @@ Result<UdpSocket::Datagram> UdpSocket::ReceiveFrom(void* buf, std::size_t n) {
     }
     if (err == WSAECONNRESET) continue;
     if (err != WSAEWOULDBLOCK) return WsaError("recvfrom");
-    if (!WaitReady(impl_->s, false, impl_->deadline)) return ErrTimeout;
+    if (!WaitReady(impl_->s.get(), false, impl_->deadline)) return ErrTimeout;
   }
 }
 
 std::uint16_t UdpSocket::LocalPort() const {
   sockaddr_in a{};
   int len = sizeof a;
-  ::getsockname(impl_->s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(impl_->s.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/posix/fd.h"
 #include "transport/socket.h"
 
 namespace nimbrel::transport {
@@ -35,32 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(200);
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 // strerror with a lower-case first letter, as in "connection refused".
 std::string ErrnoText(int err) {
@@ -114,7 +90,7 @@ int SliceMs(std::optional<Clock::time_point> until) {
 class Waker {
  public:
   Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  bool valid() const { return fd_.valid(); }
+  bool valid() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
   void Wake() const {
     std::uint64_t one = 1;
@@ -126,13 +102,13 @@ class Waker {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
 
 struct TcpStream::Impl {
-  Fd fd;
+  UniqueFd fd;
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> read_deadline{0};   // steady_clock ns, 0 = none
   std::atomic<std::int64_t> write_deadline{0};  // steady_clock ns, 0 = none
@@ -238,7 +214,7 @@ Status TcpStream::SetWriteDeadline(Deadline d) {
 
 namespace {
 
-std::unique_ptr<Stream> MakeStream(Fd fd) {
+std::unique_ptr<Stream> MakeStream(UniqueFd fd) {
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto impl = std::make_unique<TcpStream::Impl>();
@@ -343,10 +319,10 @@ Result<std::vector<Endpoint>> Resolve(const Context& ctx, const std::string& hos
 }
 
 // One connect attempt; ends at `until`, or at once when `ctx` is cancelled.
-Result<Fd> ConnectOne(const Context& ctx, const Endpoint& ep,
+Result<UniqueFd> ConnectOne(const Context& ctx, const Endpoint& ep,
                       std::optional<Clock::time_point> until) {
-  Fd fd(::socket(ep.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::New("socket: " + ErrnoText(errno));
+  UniqueFd fd(::socket(ep.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::New("socket: " + ErrnoText(errno));
   int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len);
   if (rc == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) {
@@ -413,7 +389,7 @@ Result<std::unique_ptr<Stream>> DialTcp(const Context& ctx, std::string_view add
 // ---------------------------------------------------------------------------
 
 struct TcpListener::Impl {
-  Fd fd;
+  UniqueFd fd;
   Waker waker;
   std::atomic<bool> closed{false};
   std::string addr;
@@ -444,8 +420,8 @@ Result<TcpListener> TcpListener::Listen(std::string_view address, int backlog) {
   const Endpoint& ep = eps.front();
 
   auto impl = std::make_unique<Impl>();
-  impl->fd = Fd(::socket(ep.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!impl->fd.valid()) return fail(Error::New("socket: " + ErrnoText(errno)));
+  impl->fd = UniqueFd(::socket(ep.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->fd) return fail(Error::New("socket: " + ErrnoText(errno)));
   int one = 1;
   ::setsockopt(impl->fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(impl->fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
@@ -472,7 +448,7 @@ Result<std::unique_ptr<Stream>> TcpListener::Accept(const Context& ctx) {
     if (impl_->closed.load()) return fail(ErrClosed);
     if (ctx.Done()) return fail(Context::Err());
     int fd = ::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return MakeStream(Fd(fd));
+    if (fd >= 0) return MakeStream(UniqueFd(fd));
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
       int err = errno;
       if (impl_->closed.load()) return fail(ErrClosed);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/win/system_error.h"
+#include "base/win/winsock_init.h"
 #include "transport/socket.h"
 
 namespace nimbrel::transport {
@@ -27,62 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
-Status EnsureWinsock() {
-  static std::once_flag once;
-  static int rc = 0;
-  std::call_once(once, [] {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (rc != 0) return Error::New("WSAStartup failed with code " + std::to_string(rc));
-  return Ok;
-}
+using win::EnsureWinsock;
+using win::UniqueSocket;
 
-// The system's text for a Winsock error code, without the trailing line break.
+// The system's text for a Winsock error code.
 std::string WsaText(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), 0,
-                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf != nullptr) {
-    int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  std::string out = win::SystemText(static_cast<DWORD>(code));
   if (out.empty()) out = "winsock error " + std::to_string(code);
   return out;
 }
-
-// Owns one SOCKET.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(SOCKET s) : s_(s) {}
-  Socket(Socket&& o) noexcept : s_(std::exchange(o.s_, INVALID_SOCKET)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::exchange(o.s_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-  SOCKET get() const { return s_; }
-  bool valid() const { return s_ != INVALID_SOCKET; }
-  void reset() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-};
 
 bool SetNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -147,7 +102,7 @@ bool SelectOnce(SOCKET s, Want want, std::optional<Clock::time_point> until) {
 }  // namespace
 
 struct TcpStream::Impl {
-  Socket sock;
+  UniqueSocket sock;
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> read_deadline{0};
   std::atomic<std::int64_t> write_deadline{0};
@@ -243,7 +198,7 @@ Status TcpStream::SetWriteDeadline(Deadline d) {
 
 namespace {
 
-std::unique_ptr<Stream> MakeStream(Socket sock) {
+std::unique_ptr<Stream> MakeStream(UniqueSocket sock) {
   BOOL one = TRUE;
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   auto impl = std::make_unique<TcpStream::Impl>();
@@ -345,9 +300,9 @@ Result<std::vector<Endpoint>> Resolve(const Context& ctx, const std::string& hos
   return endpoints;
 }
 
-Result<Socket> ConnectOne(const Context& ctx, const Endpoint& ep, std::optional<Clock::time_point> until) {
-  Socket s(::WSASocketW(ep.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!s.valid()) return Error::New("socket: " + WsaText(::WSAGetLastError()));
+Result<UniqueSocket> ConnectOne(const Context& ctx, const Endpoint& ep, std::optional<Clock::time_point> until) {
+  UniqueSocket s(::WSASocketW(ep.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s) return Error::New("socket: " + WsaText(::WSAGetLastError()));
   if (!SetNonBlocking(s.get())) return Error::New("ioctlsocket: " + WsaText(::WSAGetLastError()));
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return s;
   int err = ::WSAGetLastError();
@@ -417,7 +372,7 @@ Result<std::unique_ptr<Stream>> DialTcp(const Context& ctx, std::string_view add
 // ---------------------------------------------------------------------------
 
 struct TcpListener::Impl {
-  Socket sock;
+  UniqueSocket sock;
   std::atomic<bool> closed{false};
   std::string addr;
   std::uint16_t port = 0;
@@ -446,9 +401,9 @@ Result<TcpListener> TcpListener::Listen(std::string_view address, int backlog) {
   const Endpoint& ep = eps.front();
 
   auto impl = std::make_unique<Impl>();
-  impl->sock = Socket(::WSASocketW(ep.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!impl->sock.valid()) return fail(Error::New("socket: " + WsaText(::WSAGetLastError())));
+  impl->sock = UniqueSocket(::WSASocketW(ep.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!impl->sock) return fail(Error::New("socket: " + WsaText(::WSAGetLastError())));
   BOOL exclusive = TRUE;
   ::setsockopt(impl->sock.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
@@ -475,7 +430,7 @@ Result<std::unique_ptr<Stream>> TcpListener::Accept(const Context& ctx) {
     if (ctx.Done()) return fail(Context::Err());
     SOCKET s = ::accept(impl_->sock.get(), nullptr, nullptr);
     if (s != INVALID_SOCKET) {
-      Socket owned(s);
+      UniqueSocket owned(s);
       // Accepted sockets inherit the listener's non-blocking mode; make sure.
       SetNonBlocking(owned.get());
       return MakeStream(std::move(owned));

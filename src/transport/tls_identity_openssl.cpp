@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/posix/fd.h"
 #include "transport/tls_server.h"
 
 namespace nimbrel::transport {
@@ -31,13 +32,6 @@ struct PkeyFree {
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Error OpenSslFailure(const std::string& what) {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -64,18 +58,18 @@ Result<std::string> ReadWhole(const std::string& path) {
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
-  FdClose f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (f.fd < 0) return Error::New("cannot create " + tmp + ": " + std::strerror(errno));
+  posix::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!f) return Error::New("cannot create " + tmp + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t r = ::write(f.fd, data.data() + done, data.size() - done);
+    ssize_t r = ::write(f.get(), data.data() + done, data.size() - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Error::New("cannot write " + tmp + ": " + std::strerror(errno));
     }
     done += static_cast<std::size_t>(r);
   }
-  if (::fsync(f.fd) != 0) return Error::New("cannot write " + tmp + ": " + std::strerror(errno));
+  if (::fsync(f.get()) != 0) return Error::New("cannot write " + tmp + ": " + std::strerror(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::New("cannot rename " + tmp + ": " + std::strerror(errno));
   }

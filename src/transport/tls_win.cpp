@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/system_error.h"
 #include "crypto/crypto.h"
 #include "transport/tls.h"
 
@@ -43,19 +44,7 @@ constexpr DWORD kAllowedProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIEN
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
 Error SspiError(const char* what, SECURITY_STATUS status) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&buf), 0,
-                             nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(len));
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const std::string text = win::SystemText(static_cast<DWORD>(status));
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
   if (text.empty()) return Error::New(std::string("tls: ") + what + " failed (" + code + ")");
