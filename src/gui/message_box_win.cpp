@@ -3,9 +3,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/text.h"
+#include "base/win/dll.h"
 #include "gui/message_box.h"
 
 namespace nimbrel::gui {
@@ -13,41 +13,15 @@ namespace {
 
 using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 
-// user32.dll, loaded from the system directory the first time a box is
-// shown and released at process exit; move-only.
-class Module {
- public:
-  Module() = default;
-  explicit Module(HMODULE h) : h_(h) {}
-  ~Module() {
-    if (h_ != nullptr) ::FreeLibrary(h_);
-  }
-  Module(Module&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Module& operator=(Module&& o) noexcept {
-    if (this != &o) {
-      if (h_ != nullptr) ::FreeLibrary(h_);
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  HMODULE get() const { return h_; }
-
- private:
-  HMODULE h_ = nullptr;
-};
-
+// user32.dll is loaded from the system directory the first time a box is
+// shown and released at process exit.
 MessageBoxWFn messageBoxW() {
-  static Module user32;
+  static win::UniqueModule user32;
   static MessageBoxWFn fn = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    user32 = Module(::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-    if (user32.get() != nullptr) {
-      fn = reinterpret_cast<MessageBoxWFn>(
-          reinterpret_cast<void*>(::GetProcAddress(user32.get(), "MessageBoxW")));
-    }
+    user32 = win::LoadSystemDll(L"user32.dll");
+    fn = win::GetProc<MessageBoxWFn>(user32.get(), "MessageBoxW");
   });
   return fn;
 }

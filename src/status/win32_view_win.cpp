@@ -3,62 +3,31 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/win/dll.h"
 #include "status/sync_status.h"
 #include "status/win32_view.h"
 
 namespace nimbrel::status {
 namespace {
 
-// A loaded DLL, released once. Move-only.
-class ModuleHandle {
- public:
-  explicit ModuleHandle(HMODULE h = nullptr) : h_(h) {}
-  ~ModuleHandle() {
-    if (h_ != nullptr) FreeLibrary(h_);
-  }
-  ModuleHandle(ModuleHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  ModuleHandle& operator=(ModuleHandle&& o) noexcept {
-    if (this != &o) {
-      if (h_ != nullptr) FreeLibrary(h_);
-      h_ = o.h_;
-      o.h_ = nullptr;
-    }
-    return *this;
-  }
-  ModuleHandle(const ModuleHandle&) = delete;
-  ModuleHandle& operator=(const ModuleHandle&) = delete;
-
-  HMODULE get() const { return h_; }
-
- private:
-  HMODULE h_;
-};
-
 // The user32 procedures this view calls, bound by name on first use. A
 // procedure that cannot be bound stays null and its updates are skipped.
 struct User32 {
-  ModuleHandle module;
+  win::UniqueModule module;
   decltype(&::SetWindowTextW) setWindowTextW = nullptr;
   decltype(&::SendMessageW) sendMessageW = nullptr;
   decltype(&::EnableWindow) enableWindow = nullptr;
   decltype(&::PostMessageW) postMessageW = nullptr;
 };
 
-template <class Fn>
-void bind(HMODULE module, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 const User32& user32() {
   static const User32 api = [] {
     User32 u;
-    u.module = ModuleHandle(LoadLibraryW(L"user32.dll"));
-    if (u.module.get() != nullptr) {
-      bind(u.module.get(), "SetWindowTextW", u.setWindowTextW);
-      bind(u.module.get(), "SendMessageW", u.sendMessageW);
-      bind(u.module.get(), "EnableWindow", u.enableWindow);
-      bind(u.module.get(), "PostMessageW", u.postMessageW);
-    }
+    u.module = win::LoadSystemDll(L"user32.dll");
+    u.setWindowTextW = win::GetProc<decltype(u.setWindowTextW)>(u.module.get(), "SetWindowTextW");
+    u.sendMessageW = win::GetProc<decltype(u.sendMessageW)>(u.module.get(), "SendMessageW");
+    u.enableWindow = win::GetProc<decltype(u.enableWindow)>(u.module.get(), "EnableWindow");
+    u.postMessageW = win::GetProc<decltype(u.postMessageW)>(u.module.get(), "PostMessageW");
     return u;
   }();
   return api;

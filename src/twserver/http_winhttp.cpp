@@ -14,39 +14,19 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/unique_handle.h"
+#include "base/win/system_error.h"
 #include "twserver/http_client.h"
 
 namespace nimbrel::twserver {
 namespace {
 
-// Owns one HINTERNET; move-only.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
-  ~InternetHandle() { reset(); }
-  InternetHandle(InternetHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  InternetHandle& operator=(InternetHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.h_;
-      o.h_ = nullptr;
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HINTERNET h_ = nullptr;
+// A WinHTTP session, connection or request handle.
+struct InternetTraits {
+  static HINTERNET Invalid() noexcept { return nullptr; }
+  static DWORD Close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) ? 0 : GetLastError(); }
 };
+using InternetHandle = UniqueHandle<InternetTraits>;
 
 std::wstring wide(std::string_view s) {
   auto w = text::Utf8ToUtf16(s);
@@ -57,17 +37,8 @@ std::wstring wide(std::string_view s) {
 // "<step>: <system text>" for the calling thread's last error.
 Error lastError(const char* step) {
   DWORD code = GetLastError();
-  wchar_t buf[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, buf,
-                           static_cast<DWORD>(std::size(buf)), nullptr);
-  std::string msg;
-  if (n > 0) {
-    msg = text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    msg = text::TrimSpace(msg);
-    while (!msg.empty() && msg.back() == '.') msg.pop_back();
-  }
+  std::string msg = win::SystemText(code, GetModuleHandleW(L"winhttp.dll"));
+  while (!msg.empty() && msg.back() == '.') msg.pop_back();
   if (msg.empty()) return Error::New(text::Format("%s: error %lu", step, code));
   return Error::New(text::Format("%s: %s (error %lu)", step, msg.c_str(), code));
 }
