@@ -17,11 +17,6 @@
 
 namespace nimbrel::devserver {
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // A lone side of a room. The thread that pairs it takes `sock` under the
 // relay's lock, sets `paired`, and then wakes the waiting thread through the
 // pipe; from then on the waiting thread no longer touches `sock`.

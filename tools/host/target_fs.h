@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/posix/fd.h"
 #include "base/result.h"
 
 namespace nimbrel::host {
@@ -18,35 +19,7 @@ namespace nimbrel::host {
 // Suffix of the Host's temporary files.
 inline constexpr std::string_view kTempSuffix = ".nimbrl.tmp";
 
-// A POSIX file descriptor; move-only, closed once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 enum class EntryKind {
   File,   // regular file

@@ -41,26 +41,17 @@ int openDirAt(int dir, const char* name) {
 
 // The names in the directory `dir` (the descriptor stays open).
 Result<std::vector<std::string>> readNames(int dir, std::string_view path) {
-  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return osError("open", path, errno);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return osError("open", path, err);
-  }
-  ::rewinddir(d);
+  posix::UniqueDir d = posix::OpenDirStream(dir);
+  if (!d) return osError("open", path, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = ::readdir(d.get());
     if (e == nullptr) break;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return osError("read directory", path, err);
+  if (errno != 0) return osError("read directory", path, errno);
   return names;
 }
 
@@ -96,11 +87,6 @@ Status walk(int dir, const std::string& prefix, Visit& visit) {
 }
 
 }  // namespace
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::pair<std::string_view, std::string_view> SplitParent(std::string_view rel) {
   auto slash = rel.rfind('/');
@@ -279,8 +265,7 @@ Status TempFile::Finish(std::int64_t mod_time_ns) {
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ns);
   if (::futimens(fd_.get(), times) != 0) return osError("set modification time of", name_, errno);
-  int fd = fd_.release();
-  if (::close(fd) != 0) return osError("close", name_, errno);
+  if (int err = fd_.close(); err != 0) return osError("close", name_, err);
   return Ok;
 }
 
