@@ -30,6 +30,43 @@ Status ReadDouble(std::string_view key, const json::Value& v, double* out) {
   return Ok;
 }
 
+json::Value StrArray(const std::vector<std::string>& list) {
+  json::Value a = json::Value::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+// A manifest entry and a file header describe a file with the same fields.
+template <class FileRecord>
+json::Value FileFieldsToJSON(const FileRecord& m) {
+  json::Value v = json::Value::object();
+  v["rel_path"] = m.RelPath;
+  v["size"] = m.Size;
+  v["mod_time"] = m.ModTime;
+  v["hash"] = m.Hash;
+  return v;
+}
+
+template <class FileRecord>
+json::FieldReader& FileFields(json::FieldReader& r, FileRecord& m) {
+  return r.Str("rel_path", &m.RelPath)
+      .Int("size", &m.Size)
+      .Int("mod_time", &m.ModTime)
+      .Str("hash", &m.Hash);
+}
+
+// Reads `v` into a fresh record with the fields `describe` names and hands
+// the record over only when the whole object was read.
+template <class Record, class Describe>
+Status ReadRecord(const json::Value& v, Record* out, Describe describe) {
+  Record m;
+  json::FieldReader reader;
+  describe(reader, m);
+  if (auto s = reader.Read(v); !s) return s;
+  *out = std::move(m);
+  return Ok;
+}
+
 }  // namespace
 
 json::Value ToJSON(const HelloMessage& m) {
@@ -51,33 +88,17 @@ json::Value ToJSON(const AuthResponseMessage& m) {
   return v;
 }
 
-json::Value ToJSON(const FileEntry& m) {
-  json::Value v = json::Value::object();
-  v["rel_path"] = m.RelPath;
-  v["size"] = m.Size;
-  v["mod_time"] = m.ModTime;
-  v["hash"] = m.Hash;
-  return v;
-}
+json::Value ToJSON(const FileEntry& m) { return FileFieldsToJSON(m); }
 
 json::Value ToJSON(const ManifestMessage& m) {
   json::Value v = json::Value::object();
   json::Value files = json::Value::array();
   for (const auto& f : m.Files) files.push_back(ToJSON(f));
   v["files"] = std::move(files);
-  v["directories"] = json::Value::array();
-  for (const auto& d : m.Directories) v["directories"].push_back(d);
+  v["directories"] = StrArray(m.Directories);
   v["total_bytes"] = m.TotalBytes;
   return v;
 }
-
-namespace {
-json::Value StrArray(const std::vector<std::string>& list) {
-  json::Value a = json::Value::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-}  // namespace
 
 json::Value ToJSON(const SyncPlanResponse& m) {
   json::Value v = json::Value::object();
@@ -90,14 +111,7 @@ json::Value ToJSON(const SyncPlanResponse& m) {
   return v;
 }
 
-json::Value ToJSON(const FileHeaderMessage& m) {
-  json::Value v = json::Value::object();
-  v["rel_path"] = m.RelPath;
-  v["size"] = m.Size;
-  v["mod_time"] = m.ModTime;
-  v["hash"] = m.Hash;
-  return v;
-}
+json::Value ToJSON(const FileHeaderMessage& m) { return FileFieldsToJSON(m); }
 
 json::Value ToJSON(const FileAckMessage& m) {
   json::Value v = json::Value::object();
@@ -133,151 +147,99 @@ json::Value ToJSON(const ErrorMessage& m) {
   return v;
 }
 
-// Each reader fills a fresh record and hands it over only when the whole
-// object was read.
-
 Status FromJSON(const json::Value& v, HelloMessage* out) {
-  HelloMessage m;
-  auto s = json::FieldReader()
-               .Str("magic", &m.Magic)
-               .Int("version", &m.Version)
-               .Str("client_name", &m.ClientName)
-               .Str("sync_key", &m.SyncKey)
-               .Str("auth_proof", &m.AuthProof)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, HelloMessage& m) {
+    r.Str("magic", &m.Magic)
+        .Int("version", &m.Version)
+        .Str("client_name", &m.ClientName)
+        .Str("sync_key", &m.SyncKey)
+        .Str("auth_proof", &m.AuthProof);
+  });
 }
 
 Status FromJSON(const json::Value& v, AuthResponseMessage* out) {
-  AuthResponseMessage m;
-  auto s = json::FieldReader()
-               .Bool("success", &m.Success)
-               .Str("error_message", &m.ErrorMessage)
-               .Str("target_folder", &m.TargetFolder)
-               .Str("host_name", &m.HostName)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, AuthResponseMessage& m) {
+    r.Bool("success", &m.Success)
+        .Str("error_message", &m.ErrorMessage)
+        .Str("target_folder", &m.TargetFolder)
+        .Str("host_name", &m.HostName);
+  });
 }
 
 Status FromJSON(const json::Value& v, FileEntry* out) {
-  FileEntry m;
-  auto s = json::FieldReader()
-               .Str("rel_path", &m.RelPath)
-               .Int("size", &m.Size)
-               .Int("mod_time", &m.ModTime)
-               .Str("hash", &m.Hash)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, FileEntry& m) { FileFields(r, m); });
 }
 
 Status FromJSON(const json::Value& v, ManifestMessage* out) {
-  ManifestMessage m;
-  auto s = json::FieldReader()
-               .Custom("files",
-                       [&m](const json::Value& files) -> Status {
-                         m.Files.clear();
-                         if (files.is_null()) return Ok;
-                         if (!files.is_array()) {
-                           return Error::New("cannot read " + json::TypeName(files) +
-                                             " into field \"files\" of type list");
-                         }
-                         m.Files.reserve(files.size());
-                         for (const auto& item : files) {
-                           FileEntry e;
-                           if (auto st = FromJSON(item, &e); !st) return st;
-                           m.Files.push_back(std::move(e));
-                         }
-                         return Ok;
-                       })
-               .StrList("directories", &m.Directories)
-               .Int("total_bytes", &m.TotalBytes)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, ManifestMessage& m) {
+    r.Custom("files",
+             [&m](const json::Value& files) -> Status {
+               m.Files.clear();
+               if (files.is_null()) return Ok;
+               if (!files.is_array()) {
+                 return Error::New("cannot read " + json::TypeName(files) +
+                                   " into field \"files\" of type list");
+               }
+               m.Files.reserve(files.size());
+               for (const auto& item : files) {
+                 FileEntry e;
+                 if (auto st = FromJSON(item, &e); !st) return st;
+                 m.Files.push_back(std::move(e));
+               }
+               return Ok;
+             })
+        .StrList("directories", &m.Directories)
+        .Int("total_bytes", &m.TotalBytes);
+  });
 }
 
 Status FromJSON(const json::Value& v, SyncPlanResponse* out) {
-  SyncPlanResponse m;
-  auto s = json::FieldReader()
-               .StrList("files_to_download", &m.FilesToDownload)
-               .StrList("files_to_delete", &m.FilesToDelete)
-               .StrList("dirs_to_delete", &m.DirsToDelete)
-               .StrList("dirs_to_create", &m.DirsToCreate)
-               .Int("up_to_date_count", &m.UpToDateCount)
-               .Int("total_bytes_need", &m.TotalBytesNeed)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, SyncPlanResponse& m) {
+    r.StrList("files_to_download", &m.FilesToDownload)
+        .StrList("files_to_delete", &m.FilesToDelete)
+        .StrList("dirs_to_delete", &m.DirsToDelete)
+        .StrList("dirs_to_create", &m.DirsToCreate)
+        .Int("up_to_date_count", &m.UpToDateCount)
+        .Int("total_bytes_need", &m.TotalBytesNeed);
+  });
 }
 
 Status FromJSON(const json::Value& v, FileHeaderMessage* out) {
-  FileHeaderMessage m;
-  auto s = json::FieldReader()
-               .Str("rel_path", &m.RelPath)
-               .Int("size", &m.Size)
-               .Int("mod_time", &m.ModTime)
-               .Str("hash", &m.Hash)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out,
+                    [](json::FieldReader& r, FileHeaderMessage& m) { FileFields(r, m); });
 }
 
 Status FromJSON(const json::Value& v, FileAckMessage* out) {
-  FileAckMessage m;
-  auto s = json::FieldReader()
-               .Str("rel_path", &m.RelPath)
-               .Bool("success", &m.Success)
-               .Str("error", &m.Error)
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, FileAckMessage& m) {
+    r.Str("rel_path", &m.RelPath).Bool("success", &m.Success).Str("error", &m.Error);
+  });
 }
 
 Status FromJSON(const json::Value& v, FinishMessage* out) {
-  FinishMessage m;
-  auto s = json::FieldReader().Int("files_sent", &m.FilesSent).Read(v);
-  if (!s) return s;
-  *out = m;
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, FinishMessage& m) {
+    r.Int("files_sent", &m.FilesSent);
+  });
 }
 
 Status FromJSON(const json::Value& v, SummaryMessage* out) {
-  SummaryMessage m;
-  auto s = json::FieldReader()
-               .Bool("success", &m.Success)
-               .Str("error_message", &m.ErrorMessage)
-               .Int("files_created", &m.FilesCreated)
-               .Int("files_updated", &m.FilesUpdated)
-               .Int("files_deleted", &m.FilesDeleted)
-               .Int("dirs_deleted", &m.DirsDeleted)
-               .Int("files_up_to_date", &m.FilesUpToDate)
-               .Int("bytes_transferred", &m.BytesTransfer)
-               .Custom("duration_seconds",
-                       [&m](const json::Value& d) {
-                         return ReadDouble("duration_seconds", d, &m.DurationSeconds);
-                       })
-               .Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out, [](json::FieldReader& r, SummaryMessage& m) {
+    r.Bool("success", &m.Success)
+        .Str("error_message", &m.ErrorMessage)
+        .Int("files_created", &m.FilesCreated)
+        .Int("files_updated", &m.FilesUpdated)
+        .Int("files_deleted", &m.FilesDeleted)
+        .Int("dirs_deleted", &m.DirsDeleted)
+        .Int("files_up_to_date", &m.FilesUpToDate)
+        .Int("bytes_transferred", &m.BytesTransfer)
+        .Custom("duration_seconds", [&m](const json::Value& d) {
+          return ReadDouble("duration_seconds", d, &m.DurationSeconds);
+        });
+  });
 }
 
 Status FromJSON(const json::Value& v, ErrorMessage* out) {
-  ErrorMessage m;
-  auto s = json::FieldReader().Str("message", &m.Message).Read(v);
-  if (!s) return s;
-  *out = std::move(m);
-  return Ok;
+  return ReadRecord(v, out,
+                    [](json::FieldReader& r, ErrorMessage& m) { r.Str("message", &m.Message); });
 }
 
 // ---------------------------------------------------------------------------
