@@ -17,21 +17,13 @@
 #include <sstream>
 
 #include "base/posix/fd.h"
+#include "transport/openssl_ptr.h"
 #include "transport/tls_server.h"
 
 namespace nimbrel::transport {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 Error OpenSslFailure(const std::string& what) {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -84,9 +76,9 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 Result<TlsServerIdentity> CreateSelfSignedIdentity() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+  PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return OpenSslFailure("cannot generate key");
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert) return OpenSslFailure("cannot create certificate");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -103,8 +95,8 @@ Result<TlsServerIdentity> CreateSelfSignedIdentity() {
   X509_set_pubkey(cert.get(), key.get());
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return OpenSslFailure("cannot sign certificate");
 
-  std::unique_ptr<BIO, BioFree> cbio(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> kbio(BIO_new(BIO_s_mem()));
+  BioPtr cbio(BIO_new(BIO_s_mem()));
+  BioPtr kbio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(cbio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return OpenSslFailure("cannot encode identity");
