@@ -19,6 +19,7 @@
 
 #include "app/perform_sync.h"
 #include "app/push.h"
+#include "base/posix/fd.h"
 #include "base/text.h"
 #include "gui/message_box.h"
 #include "status/terminal_view.h"
@@ -27,30 +28,7 @@ namespace nimbrel::app {
 namespace {
 
 // An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = posix::UniqueFd;
 
 bool makePipe(Fd* readEnd, Fd* writeEnd) {
   int p[2];

@@ -9,6 +9,7 @@
 
 #include "app/perform_sync.h"
 #include "app/push.h"
+#include "base/win/dll.h"
 #include "gui/message_box.h"
 
 namespace nimbrel::app {
@@ -18,13 +19,9 @@ using PostMessageWFn = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 
 // user32's PostMessageW, bound by name on first use.
 PostMessageWFn postMessageW() {
-  static PostMessageWFn fn = [] {
-    HMODULE user32 = ::LoadLibraryW(L"user32.dll");
-    return user32 == nullptr
-               ? nullptr
-               : reinterpret_cast<PostMessageWFn>(
-                     reinterpret_cast<void*>(::GetProcAddress(user32, "PostMessageW")));
-  }();
+  // Loaded once from the system folder and kept for the process's life.
+  static win::UniqueModule user32 = win::LoadSystemDll(L"user32.dll");
+  static PostMessageWFn fn = win::GetProc<PostMessageWFn>(user32.get(), "PostMessageW");
   return fn;
 }
 
