@@ -57,7 +57,10 @@ done
 world_config "$cfg" "$src"; fresh_target
 push_timed >/dev/null
 find_t=$(secs find "$src" -type f)
+# find reads names only; a push needs every file's size and time, on both
+# sides, so a find that reads them too is printed beside it.
+stat_t=$(secs find "$src" -type f -printf '%s %T@\n')
 read -r t mem < <(push_timed)
-awk -v t="$t" -v f="$find_t" -v m="$mem" 'BEGIN {
-  printf "repeat push %.2f s   find %.2f s   ratio %.2fx (goal <= 2x)   client peak %.1f MiB\n",
-    t, f, (f > 0 ? t / f : 0), m / 1024 }'
+awk -v t="$t" -v f="$find_t" -v st="$stat_t" -v m="$mem" 'BEGIN {
+  printf "repeat push %.2f s   find %.2f s   ratio %.2fx (goal <= 2x)   find with sizes and times %.2f s   client peak %.1f MiB\n",
+    t, f, (f > 0 ? t / f : 0), st, m / 1024 }'
