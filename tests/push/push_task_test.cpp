@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "push_test_support.h"
+#include "transport/socket.h"
 #include "twserver/twserver.h"
 
 namespace nimbrel::push {
@@ -269,6 +270,81 @@ TEST(PushTaskTest, CancelDuringLookupOfOfflineHostReportsOffline) {
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(s.error().Is(status::ErrSyncCancelled));
   EXPECT_NE(s.error().Message().find("is currently OFFLINE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel::push
+
+namespace nimbrel::push {
+namespace {
+
+// The failures before the exchange starts, one row each: the scan, no route
+// at all, and a peer that does not speak TLS. The look-up reply is given, the
+// rest is real.
+TEST(PushTaskTest, FailuresBeforeTheExchange) {
+  // A port with nothing behind it.
+  auto probe = transport::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe.ok());
+  const std::string dead = std::to_string(probe->Port());
+  probe->Close();
+  // A peer that answers a TLS hello with plain text and hangs up.
+  auto plain = transport::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(plain.ok());
+  const std::string plainPort = std::to_string(plain->Port());
+  std::thread server([&] {
+    for (int i = 0; i < 1; ++i) {
+      auto c = plain->Accept();
+      if (!c) return;
+      const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+      (void)(*c)->Write(reply, sizeof reply - 1);
+      (void)(*c)->Close();
+    }
+  });
+
+  TempDir src, cfgDir;
+  WriteFile(src.path / "a.txt", "alpha");
+  struct Row {
+    const char* name;
+    std::string source;
+    std::string port;
+    std::string prefix;  // the failure starts with this
+    std::string suffix;  // and ends with this
+  };
+  const Row rows[] = {
+      {"scan", (src.path / "missing").string(), dead, "failed scanning local folder: ", ""},
+      {"no route", src.path.string(), dead,
+       "could not connect to host at 127.0.0.1:" + dead + ": unable to reach host on LAN (127.0.0.1:" +
+           dead + "), Public IP (127.0.0.1:" + dead +
+           "), or Coturn Relay: WebRTC route is not available in this build",
+       "\n\nTips:\n- Make sure host.exe is running.\n- Ensure Windows Firewall allows port " + dead},
+      {"not tls", src.path.string(), plainPort, "failed TLS handshake with host: ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cfg = MakeConfig(TheWorld(), "GIVEN", row.source);
+    PushDeps deps = DefaultPushDeps();
+    const std::int64_t port = std::stoll(row.port);
+    deps.lookupHost = [port](std::string_view, std::string_view key)
+        -> Result<twserver::HostLookupResponse> {
+      twserver::HostLookupResponse r;
+      r.OK = true;
+      r.IsOnline = true;
+      r.SyncKey = std::string(key);
+      r.HostLanIP = "127.0.0.1";
+      r.HostPublicIP = "127.0.0.1";
+      r.HostPort = port;
+      return r;
+    };
+    auto run = RunPush(cfg, "x", (cfgDir.path / "c.json").string(), deps);
+    ASSERT_FALSE(run.result.ok());
+    const std::string& msg = run.result.error().Message();
+    EXPECT_EQ(msg.rfind(row.prefix, 0), 0u) << msg;
+    EXPECT_TRUE(msg.size() >= row.suffix.size() &&
+                msg.compare(msg.size() - row.suffix.size(), row.suffix.size(), row.suffix) == 0)
+        << msg;
+  }
+  plain->Close();
+  server.join();
 }
 
 }  // namespace
