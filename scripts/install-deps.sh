@@ -13,7 +13,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xdotool imagemagick
   # fuzzing, network namespaces, tooling for tests
-  clang libclang-rt-14-dev iproute2 openssl procps tmux time
+  clang libclang-rt-14-dev iproute2 openssl procps tmux time curl
   # Unicode Character Database for the generated text tables
   unicode-data python3
 )
