@@ -23,23 +23,8 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; [ -f "$tmp/err" ] && { echo "--- stderr"; cat "$tmp/err"; }; exit 1; }
 
-if [ -z "${DISPLAY:-}" ]; then
-  for _ in 1 2 3 4 5; do
-    display=:$((200 + RANDOM % 300))
-    Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    ok=""
-    for _ in $(seq 1 50); do
-      if DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1; then ok=1; break; fi
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ -n "$ok" ]; then export DISPLAY=$display; break; fi
-    kill "$xvfb_pid" 2>/dev/null
-    xvfb_pid=""
-  done
-  [ -n "${DISPLAY:-}" ] || fail "could not start Xvfb"
-fi
+. "$(dirname "$0")/x11_boxes.sh"
+[ -n "${DISPLAY:-}" ] || start_xvfb 200
 
 # Command-line problems never open a window.
 timeout 120 "$wine_run" "$exe" -h >/dev/null 2>"$tmp/err" </dev/null
@@ -60,30 +45,11 @@ expect_box() {
   shift 3
   "$wine_run" "$exe" "$@" >/dev/null 2>"$tmp/err" </dev/null &
   app_pid=$!
-  local wid=""
-  for _ in $(seq 1 600); do
-    wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1)
-    [ -n "$wid" ] && break
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  local wid
+  wid=$(find_box "$title" 600)
   [ -n "$wid" ] || fail "no \"$title\" box appeared"
-  sleep 0.5  # let the box paint before the screenshot
-  import -window root "$shots/$shot" >/dev/null 2>&1 || echo "note: screenshot failed"
-  local rc=""
-  for _ in $(seq 1 100); do
-    xdotool windowfocus "$wid" >/dev/null 2>&1
-    xdotool key --window "$wid" Return >/dev/null 2>&1
-    xdotool key Return >/dev/null 2>&1
-    for _ in $(seq 1 10); do
-      if ! kill -0 "$app_pid" 2>/dev/null; then break 2; fi
-      sleep 0.1
-    done
-  done
-  if kill -0 "$app_pid" 2>/dev/null; then fail "\"$title\" box did not close on Return"; fi
-  wait "$app_pid"
-  rc=$?
-  app_pid=""
+  answer_box "$wid" "$shots/$shot" "$title"
+  local rc=$box_rc
   [ "$rc" = "$want" ] || fail "\"$title\" exited $rc, want $want"
   echo "ok: \"$title\" box, exit $rc, screenshot $shots/$shot"
 }

@@ -49,21 +49,8 @@ fail() {
 }
 
 # An X server of our own, inside the namespace.
-for _ in 1 2 3 4 5; do
-  display=:$((500 + RANDOM % 400))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  ok=""
-  for _ in $(seq 1 50); do
-    if DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1; then ok=1; break; fi
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -n "$ok" ]; then export DISPLAY=$display; break; fi
-  kill "$xvfb_pid" 2>/dev/null
-  xvfb_pid=""
-done
-[ -n "$xvfb_pid" ] || fail "could not start Xvfb"
+. "$here/x11_boxes.sh"
+start_xvfb 500
 
 "$root/scripts/make-test-ca.sh" "$tmp/ca" >/dev/null 2>&1 || fail "make-test-ca"
 export SSL_CERT_FILE=$tmp/ca/ca.pem
@@ -118,13 +105,8 @@ expect_box() {
   shift 2
   "$wine_run" "$exe" -config "$wtmp\\c.json" "$@" >/dev/null 2>"$tmp/err" </dev/null &
   app_pid=$!
-  local wid=""
-  for _ in $(seq 1 1200); do
-    wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1)
-    [ -n "$wid" ] && break
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  local wid
+  wid=$(find_box "$title" 1200)
   if [ -z "$wid" ]; then
     for t in "Sync Failed" "Sync Complete" "Sync Cancelled" "Password Required" "Folder Not Found"; do
       xdotool search --name "^$t\$" >/dev/null 2>&1 && echo "(a \"$t\" box is open instead)"
@@ -132,21 +114,8 @@ expect_box() {
     import -window root "$shots/unexpected-$shot" >/dev/null 2>&1
     fail "no \"$title\" box appeared (screenshot $shots/unexpected-$shot)"
   fi
-  sleep 0.5  # let the box paint before the screenshot
-  import -window root "$shots/$shot" >/dev/null 2>&1 || echo "note: screenshot failed"
-  for _ in $(seq 1 100); do
-    xdotool windowfocus "$wid" >/dev/null 2>&1
-    xdotool key --window "$wid" Return >/dev/null 2>&1
-    xdotool key Return >/dev/null 2>&1
-    for _ in $(seq 1 10); do
-      if ! kill -0 "$app_pid" 2>/dev/null; then break 2; fi
-      sleep 0.1
-    done
-  done
-  if kill -0 "$app_pid" 2>/dev/null; then fail "\"$title\" box did not close on Return"; fi
-  wait "$app_pid"
-  local rc=$?
-  app_pid=""
+  answer_box "$wid" "$shots/$shot" "$title"
+  local rc=$box_rc
   [ "$rc" = 0 ] || fail "\"$title\" exited $rc, want 0"
   echo "ok: \"$title\" box, exit $rc, screenshot $shots/$shot"
 }
